@@ -1,0 +1,121 @@
+#pragma once
+// HTTPSession: the upstream HTTP client (libcurl multi), bound to one event loop.
+//
+// One session drives one CURLM from one asio io_context through curl_multi_socket_action, so a
+// transfer, its body channel and the connection that consumes it share one thread and need no
+// locks. The engine keeps one session per event loop; work not tied to a connection (rules and
+// token refreshes, control messages) uses a session on a control loop.
+//
+// Redirects are never followed (a 3xx comes back as it is), no cookies, no cache. Response
+// bodies of streamed requests come through a bounded channel: when the consumer lags, the
+// transfer is paused (CURL_WRITEFUNC_PAUSE) and resumed when it catches up, so a slow client never
+// makes the proxy buffer a whole response. Destroying the stream removes the transfer.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "VerdaquinCore/HTTPClient/URLError.hpp"
+
+namespace verdaquin {
+
+/// Ordered (name, value) pairs; names compare case-insensitively.
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+/// First value of the header `name` (compared case-insensitively), if any.
+std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name);
+
+/// "HOST:PORT:ADDR:PORT": connect to ADDR:PORT whenever HOST:PORT is meant, keeping HOST for
+/// SNI, Host and certificate checks (curl's --connect-to).
+struct ConnectTo {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string address;
+    std::uint16_t addressPort = 0;
+
+    /// Parses the command-line form; nothing when it is malformed. IPv6 addresses in brackets.
+    static std::optional<ConnectTo> parse(std::string_view text);
+    /// The command-line form.
+    std::string text() const;
+};
+
+struct HTTPSessionConfiguration {
+    /// No bytes moving in either direction for this long ends a transfer with URLError timedOut.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
+    /// A whole transfer may take at most this long.
+    std::chrono::milliseconds resourceTimeout{std::chrono::hours(24)};
+    /// Connections per host (CURLMOPT_MAX_HOST_CONNECTIONS); further transfers queue.
+    long maxConnectionsPerHost = 16;
+    /// PEM files of extra trusted roots, trusted in addition to the system store.
+    std::vector<std::string> extraCAFiles;
+    /// Connect-to overrides.
+    std::vector<ConnectTo> connectTo;
+    /// Bytes of a streamed body buffered ahead of the consumer before the transfer pauses.
+    std::size_t streamBufferBytes = 256 * 1024;
+};
+
+struct HTTPRequest {
+    std::string method = "GET";
+    std::string url;
+    /// Sent in order; repeated names are sent repeatedly.
+    HTTPHeaders headers;
+    /// Sent as the request body when non-empty; an empty body sends no body at all.
+    std::string body;
+    /// Overrides the session's requestTimeout (idle time) for this request.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HTTPResponseHead {
+    int status = 0;
+    /// In the order received, as received (no hop-by-hop filtering here).
+    HTTPHeaders headers;
+};
+
+struct HTTPResponse {
+    int status = 0;
+    HTTPHeaders headers;
+    std::string body;
+};
+
+/// The body of a streamed response. Belongs to the session's loop: use it only there.
+class HTTPStream {
+public:
+    virtual ~HTTPStream() = default;
+    virtual const HTTPResponseHead& head() const = 0;
+    /// The next body chunk, or nothing at the end of the body. Throws URLError when the transfer
+    /// fails after the head (the chunks already delivered stay delivered).
+    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
+public:
+    /// A session whose transfers run on `loop` (the executor of one io_context).
+    static std::shared_ptr<HTTPSession> create(boost::asio::any_io_executor loop,
+                                               HTTPSessionConfiguration configuration = {});
+    virtual ~HTTPSession() = default;
+
+    virtual const HTTPSessionConfiguration& configuration() const = 0;
+    virtual boost::asio::any_io_executor executor() const = 0;
+
+    /// Sends the request and collects the whole body. May be awaited from any executor; the
+    /// caller resumes on its own executor. Throws URLError.
+    virtual boost::asio::awaitable<HTTPResponse> send(HTTPRequest request) = 0;
+
+    /// Sends the request and returns once the response head has arrived; the body follows
+    /// through the stream. Must be awaited on the session's own loop. Throws URLError.
+    virtual boost::asio::awaitable<std::unique_ptr<HTTPStream>> stream(HTTPRequest request) = 0;
+
+    /// Cancels every transfer (their waiters get URLError cancelled) and releases curl. Call on
+    /// the session's loop before the loop stops.
+    virtual void shutdown() = 0;
+};
+
+} // namespace verdaquin

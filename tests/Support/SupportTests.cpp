@@ -1,0 +1,108 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "VerdaquinCore/Support/Files.hpp"
+#include "VerdaquinCore/Support/ISO8601.hpp"
+#include "VerdaquinCore/Support/Json.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
+#include "VerdaquinCore/Support/Url.hpp"
+#include "tests/support/TempDir.hpp"
+
+using namespace verdaquin;
+
+TEST(JsonTest, WritesSortedCompactWithEscapedSlash) {
+    Json doc = {{"zeta", 1}, {"alpha", "a/b"}, {"Beta", Json::array({true, nullptr})}, {"mid", {{"y", 1}, {"x", 2}}}};
+    EXPECT_EQ(writeJSON(doc), R"({"Beta":[true,null],"alpha":"a\/b","mid":{"x":2,"y":1},"zeta":1})");
+}
+
+TEST(JsonTest, StrictIntegerReads) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"v":3})", true},      {R"({"v":-3})", true},  {R"({"v":"3"})", false},
+        {R"({"v":3.0})", false},   {R"({"v":3.5})", false}, {R"({"v":true})", false},
+        {R"({"v":null})", false},  {R"({})", false},       {R"({"v":18446744073709551615})", false},
+    };
+    for (const auto& c : cases) {
+        Json doc = parseJSON(c.text);
+        if (c.ok)
+            EXPECT_NO_THROW(json::requireInteger(doc, "v")) << c.text;
+        else
+            EXPECT_THROW(json::requireInteger(doc, "v"), JSONDecodeError) << c.text;
+    }
+}
+
+TEST(JsonTest, OptionalMembersAcceptAbsentAndNullButNotWrongTypes) {
+    EXPECT_EQ(json::optionalString(parseJSON(R"({})"), "m"), std::nullopt);
+    EXPECT_EQ(json::optionalString(parseJSON(R"({"m":null})"), "m"), std::nullopt);
+    EXPECT_EQ(json::optionalString(parseJSON(R"({"m":"x"})"), "m"), "x");
+    EXPECT_THROW(json::optionalString(parseJSON(R"({"m":1})"), "m"), JSONDecodeError);
+    EXPECT_THROW(parseJSON("{not json"), JSONDecodeError);
+    EXPECT_THROW(json::requireString(parseJSON("[1]"), "m"), JSONDecodeError);
+}
+
+TEST(ISO8601Test, FormatsWholeSecondsUTC) {
+    using namespace std::chrono;
+    SystemTime t = sys_days{year{2026} / 12 / 15} + hours{7} + minutes{5} + seconds{9} + milliseconds{999};
+    EXPECT_EQ(formatISO8601(t), "2026-12-15T07:05:09Z");
+    EXPECT_EQ(formatISO8601(SystemTime{}), "1970-01-01T00:00:00Z");
+}
+
+TEST(ISO8601Test, ParsesInternetDateTimesOnly) {
+    using namespace std::chrono;
+    const SystemTime expected = sys_days{year{2026} / 12 / 15} + hours{7} + minutes{5} + seconds{9};
+    EXPECT_EQ(parseISO8601("2026-12-15T07:05:09Z"), expected);
+    EXPECT_EQ(parseISO8601("2026-12-15T09:05:09+02:00"), expected);
+    EXPECT_EQ(parseISO8601("2026-12-15T02:05:09-05:00"), expected);
+    for (const char* bad : {"2026-12-15T07:05:09.123Z", "2026-12-15T07:05:09", "2026-12-15 07:05:09Z",
+                            "2026-02-30T07:05:09Z", "2026-12-15T24:00:00Z", "2026-12-15T07:05:09Zjunk", "",
+                            "2026-1-15T07:05:09Z"})
+        EXPECT_EQ(parseISO8601(bad), std::nullopt) << bad;
+}
+
+TEST(FilesTest, AtomicWriteReplacesWholeFileAndSetsMode) {
+    test::TempDir dir;
+    const auto path = dir.path() / "f.json";
+    writeFileAtomically(path, "first");
+    writeFileAtomically(path, "second", 0600);
+    EXPECT_EQ(readFile(path), "second");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary files are left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_THROW(writeFileAtomically(dir.path() / "missing" / "f", "x"), std::system_error);
+    EXPECT_EQ(readFile(dir.path() / "nope"), std::nullopt);
+}
+
+TEST(FilesTest, CreateDirectoriesUsesExactMode) {
+    test::TempDir dir;
+    const auto nested = dir.path() / "a" / "b";
+    createDirectories(nested, 0700);
+    struct stat st {};
+    ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    writeFileAtomically(dir.path() / "file", "x");
+    EXPECT_THROW(createDirectories(dir.path() / "file", 0700), std::system_error);
+}
+
+TEST(UrlTest, AppendingPathKeepsOneSlash) {
+    EXPECT_EQ(appendingPath("https://h.example", "_/rules"), "https://h.example/_/rules");
+    EXPECT_EQ(appendingPath("https://h.example/", "_/rules"), "https://h.example/_/rules");
+    EXPECT_EQ(appendingPath("https://h.example/base", "/_/rules"), "https://h.example/base/_/rules");
+    EXPECT_FALSE(parseAbsoluteURL("not a url"));
+    EXPECT_FALSE(parseAbsoluteURL("mailto:x@y"));
+    ASSERT_TRUE(parseAbsoluteURL("https://H.Example:8443/p?q"));
+    EXPECT_EQ(lowercasedHost(*parseAbsoluteURL("https://H.Example:8443/p?q")), "h.example");
+}
+
+TEST(LogTest, CaptureSeesEveryCategory) {
+    log::setQuiet(true);
+    log::Capture capture;
+    log::rules().info("rules refresh: HTTP {}", 500);
+    log::ca().debug("noise");
+    EXPECT_TRUE(capture.contains("rules: rules refresh: HTTP 500"));
+    EXPECT_TRUE(capture.contains("ca: noise"));
+}
