@@ -85,83 +85,87 @@ bool literalEndsAgree(std::string_view pattern, std::string_view subject, std::s
 
 } // namespace
 
+// The row evaluation for the part of the pattern between its first and last star (inclusive);
+// literalEndsAgree has already checked the literal prefix and suffix around them, so evaluation
+// starts with only the position after the prefix reachable and ends by reading the position
+// where the suffix begins. Each row only visits the span [lo, hi] that can hold reachable
+// positions, so typical patterns cost little more than one pass over the subject.
+template <bool HostStar>
+bool matchMiddle(std::string_view pattern, std::string_view subject) {
+    const std::size_t first = pattern.find('*');
+    const std::size_t last = pattern.rfind('*');
+    const std::size_t suffixLength = pattern.size() - last - 1;
+    const std::size_t n = subject.size();
+    Rows rows(n + 1);
+    std::uint8_t* cur = rows.cur();
+    std::size_t lo = first, hi = first; // reachable positions lie within [lo, hi]
+    cur[first] = 1;
+    for (std::size_t i = first; i <= last; ++i) {
+        const unsigned char p = static_cast<unsigned char>(pattern[i]);
+        std::uint8_t* nxt = rows.next();
+        std::size_t newLo = n + 1, newHi = 0;
+        if (p == '*') {
+            std::uint8_t acc = 0;
+            if constexpr (HostStar) {
+                // Position k is reachable when some position since the last "." up to k-1 was:
+                // a star eats one or more bytes of one label.
+                for (std::size_t k = lo + 1; k <= n; ++k) {
+                    if (subject[k - 1] == '.') {
+                        if (k - 1 >= hi) break; // nothing reachable beyond this dot
+                        acc = 0;
+                        nxt[k] = 0;
+                        continue;
+                    }
+                    if (k - 1 <= hi) acc |= cur[k - 1];
+                    nxt[k] = acc;
+                    if (acc) {
+                        newLo = std::min(newLo, k);
+                        newHi = k;
+                    }
+                }
+            } else {
+                // Any run, possibly empty: everything from the first reachable position on.
+                for (std::size_t k = lo; k <= n; ++k) nxt[k] = 1;
+                newLo = lo;
+                newHi = n;
+            }
+        } else {
+            const unsigned char want = HostStar ? lowerByte(p) : p;
+            const std::size_t end = std::min(hi, n - (n > 0 ? 1 : 0));
+            for (std::size_t j = lo; j <= end && j < n; ++j) {
+                const unsigned char have =
+                    HostStar ? lowerByte(static_cast<unsigned char>(subject[j])) : static_cast<unsigned char>(subject[j]);
+                const std::uint8_t v = cur[j] & static_cast<std::uint8_t>(have == want);
+                nxt[j + 1] = v;
+                if (v) {
+                    newLo = std::min(newLo, j + 1);
+                    newHi = j + 1;
+                }
+            }
+        }
+        if (newLo > newHi) return false;
+        // Positions outside [newLo, newHi] in nxt may be stale; only the span is ever read.
+        lo = newLo;
+        hi = newHi;
+        rows.swap();
+        cur = rows.cur();
+    }
+    const std::size_t target = n - suffixLength;
+    return target >= lo && target <= hi && cur[target] != 0;
+}
+
 bool Glob::hostMatches(std::string_view pattern, std::string_view host) {
     pattern = dropTrailingDot(pattern);
     host = dropTrailingDot(host);
     if (!literalEndsAgree<true>(pattern, host, 1)) return false;
     if (pattern.find('*') == std::string_view::npos) return true; // decided exactly above
-
-    const std::size_t n = host.size();
-    Rows rows(n + 1);
-    std::uint8_t* cur = rows.cur();
-    std::fill(cur, cur + n + 1, 0);
-    cur[0] = 1;
-    for (unsigned char p : pattern) {
-        std::uint8_t* nxt = rows.next();
-        nxt[0] = 0;
-        bool any = false;
-        if (p == '*') {
-            // Position k is reachable when some position since the last "." (exclusive of the
-            // dot itself) up to k-1 was: a star eats one or more bytes of one label.
-            std::uint8_t acc = 0;
-            for (std::size_t k = 1; k <= n; ++k) {
-                if (host[k - 1] == '.') {
-                    acc = 0;
-                    nxt[k] = 0;
-                } else {
-                    acc |= cur[k - 1];
-                    nxt[k] = acc;
-                    any |= acc != 0;
-                }
-            }
-        } else {
-            const unsigned char lp = lowerByte(p);
-            for (std::size_t j = 0; j < n; ++j) {
-                const std::uint8_t v = cur[j] & static_cast<std::uint8_t>(lowerByte(host[j]) == lp);
-                nxt[j + 1] = v;
-                any |= v != 0;
-            }
-        }
-        rows.swap();
-        cur = rows.cur();
-        if (!any) return false;
-    }
-    return cur[n] != 0;
+    return matchMiddle<true>(pattern, host);
 }
 
 bool Glob::pathMatches(std::string_view pattern, std::string_view path) {
     if (!literalEndsAgree<false>(pattern, path, 0)) return false;
     if (pattern.find('*') == std::string_view::npos) return true;
-
-    const std::size_t n = path.size();
-    Rows rows(n + 1);
-    std::uint8_t* cur = rows.cur();
-    std::fill(cur, cur + n + 1, 0);
-    cur[0] = 1;
-    for (unsigned char p : pattern) {
-        std::uint8_t* nxt = rows.next();
-        bool any = false;
-        if (p == '*') {
-            // Any run, possibly empty: reachable from any earlier reachable position.
-            std::uint8_t acc = 0;
-            for (std::size_t k = 0; k <= n; ++k) {
-                acc |= cur[k];
-                nxt[k] = acc;
-            }
-            any = acc != 0;
-        } else {
-            nxt[0] = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                const std::uint8_t v = cur[j] & static_cast<std::uint8_t>(static_cast<unsigned char>(path[j]) == p);
-                nxt[j + 1] = v;
-                any |= v != 0;
-            }
-        }
-        rows.swap();
-        cur = rows.cur();
-        if (!any) return false;
-    }
-    return cur[n] != 0;
+    return matchMiddle<false>(pattern, path);
 }
 
 AgentRules AgentRules::fromJSON(const Json& document) {

@@ -213,3 +213,45 @@ TEST(DefaultRulesTest, ShapeAndDecisions) {
     EXPECT_EQ(rules.decide("a.b.api5.cursor.sh", "/agent.v1.AgentService/RunSSE", "POST"), RuleDecision::route);
     EXPECT_FALSE(rules.covers("example.com"));
 }
+
+namespace {
+// Straightforward backtracking matchers used only as a reference on small random inputs.
+bool referenceHost(std::string_view p, std::string_view h) {
+    if (p.empty()) return h.empty();
+    if (p[0] == '*') {
+        for (std::size_t k = 1; k <= h.size() && h[k - 1] != '.'; ++k)
+            if (referenceHost(p.substr(1), h.substr(k))) return true;
+        return false;
+    }
+    return !h.empty() && std::tolower(static_cast<unsigned char>(p[0])) == std::tolower(static_cast<unsigned char>(h[0])) &&
+           referenceHost(p.substr(1), h.substr(1));
+}
+bool referencePath(std::string_view p, std::string_view s) {
+    if (p.empty()) return s.empty();
+    if (p[0] == '*') {
+        for (std::size_t k = 0; k <= s.size(); ++k)
+            if (referencePath(p.substr(1), s.substr(k))) return true;
+        return false;
+    }
+    return !s.empty() && p[0] == s[0] && referencePath(p.substr(1), s.substr(1));
+}
+} // namespace
+
+TEST(GlobTest, AgreesWithReferenceOnRandomInputs) {
+    std::mt19937 rng(12345);
+    const std::string patternBytes = "ab.*A/";
+    const std::string subjectBytes = "abB./";
+    auto make = [&](const std::string& alphabet, std::size_t maxLen) {
+        std::string s(rng() % (maxLen + 1), ' ');
+        for (char& c : s) c = alphabet[rng() % alphabet.size()];
+        return s;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string p = make(patternBytes, 7);
+        const std::string s = make(subjectBytes, 9);
+        ASSERT_EQ(Glob::pathMatches(p, s), referencePath(p, s)) << "path " << p << " vs " << s;
+        // Host matching ignores one trailing dot on each side before matching.
+        auto strip = [](std::string_view v) { return (!v.empty() && v.back() == '.') ? v.substr(0, v.size() - 1) : v; };
+        ASSERT_EQ(Glob::hostMatches(p, s), referenceHost(strip(p), strip(s))) << "host " << p << " vs " << s;
+    }
+}
