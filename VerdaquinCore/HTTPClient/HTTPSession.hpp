@@ -12,6 +12,7 @@
 // makes the proxy buffer a whole response. Destroying the stream removes the transfer.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,7 +66,9 @@ struct HTTPSessionConfiguration {
 struct HTTPRequest {
     std::string method = "GET";
     std::string url;
-    /// Sent in order; repeated names are sent repeatedly.
+    /// Sent in order; repeated names are sent repeatedly. The session frames the body itself, so
+    /// Content-Length, Transfer-Encoding and Expect given here are left out. No header is added
+    /// beyond Host (and Content-Length for a body): no Accept, User-Agent or Accept-Encoding.
     HTTPHeaders headers;
     /// Sent as the request body when non-empty; an empty body sends no body at all.
     std::string body;
@@ -93,11 +96,15 @@ public:
     /// The next body chunk, or nothing at the end of the body. Throws URLError when the transfer
     /// fails after the head (the chunks already delivered stay delivered).
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+    /// Body bytes received and not yet taken by next() (bounded by streamBufferBytes plus one
+    /// network read); for tests and diagnostics.
+    virtual std::size_t bufferedBytes() const { return 0; }
 };
 
 class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
 public:
-    /// A session whose transfers run on `loop` (the executor of one io_context).
+    /// A session whose transfers run on `loop` (the executor of one io_context). Throws
+    /// std::runtime_error when an extra CA file cannot be read or holds no certificate.
     static std::shared_ptr<HTTPSession> create(boost::asio::any_io_executor loop,
                                                HTTPSessionConfiguration configuration = {});
     virtual ~HTTPSession() = default;
