@@ -54,6 +54,9 @@ std::optional<SystemTime> parseISO8601(std::string_view s) {
     const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
     if (!ymd.ok()) return std::nullopt;
     const auto t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - minutes{offsetMinutes};
+    // SystemTime counts nanoseconds in 64 bits (about 1678 to 2261); other years do not fit.
+    constexpr auto limit = duration_cast<seconds>(SystemTime::duration::max()).count();
+    if (t.time_since_epoch().count() >= limit || t.time_since_epoch().count() <= -limit) return std::nullopt;
     return SystemTime{t};
 }
 
