@@ -273,8 +273,6 @@ std::vector<X509*> loadRoots(const std::vector<std::string>& files) {
     return roots;
 }
 
-class Session;
-
 // Tears down the sessions of an io_context when the context itself goes: a suspended caller
 // holding its session in its coroutine frame would otherwise keep session, transfer and frame
 // alive in a cycle that nothing ever resumes.

@@ -6,10 +6,18 @@
 // locks. The engine keeps one session per event loop; work not tied to a connection (rules and
 // token refreshes, control messages) uses a session on a control loop.
 //
-// Redirects are never followed (a 3xx comes back as it is), no cookies, no cache. Response
-// bodies of streamed requests come through a bounded channel: when the consumer lags, the
-// transfer is paused (CURL_WRITEFUNC_PAUSE) and resumed when it catches up, so a slow client never
-// makes the proxy buffer a whole response. Destroying the stream removes the transfer.
+// Redirects are never followed (a 3xx comes back as it is), no cookies, no cache, no proxy from
+// the environment, no content decoding (bodies arrive as the server encoded them). HTTP/1.1, or
+// HTTP/2 where the server offers it; connections are pooled and reused across requests.
+// Response bodies of streamed requests come through a bounded buffer: when the consumer lags,
+// the transfer is paused (CURL_WRITEFUNC_PAUSE) and resumed when it catches up, so a slow client
+// never makes the proxy buffer a whole response. Destroying the stream removes the transfer, and
+// so does cancelling the coroutine that awaits send(), stream() or next().
+//
+// Lifetime: dropping the last reference to a session cancels its transfers (their waiters get
+// URLError cancelled). Destroy a session before its io_context; only when the io_context goes
+// first with callers still suspended (their frames holding the session), the context shuts the
+// session down and it goes with those frames.
 
 #include <chrono>
 #include <cstddef>
@@ -49,7 +57,8 @@ struct ConnectTo {
 };
 
 struct HTTPSessionConfiguration {
-    /// No bytes moving in either direction for this long ends a transfer with URLError timedOut.
+    /// No bytes moving in either direction for this long ends a transfer with URLError timedOut
+    /// (connecting included; a transfer paused for a lagging consumer is not idle). Zero: none.
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
     /// A whole transfer may take at most this long.
     std::chrono::milliseconds resourceTimeout{std::chrono::hours(24)};
@@ -78,7 +87,9 @@ struct HTTPRequest {
 
 struct HTTPResponseHead {
     int status = 0;
-    /// In the order received, as received (no hop-by-hop filtering here).
+    /// Of the final response (interim 1xx heads are skipped), in the order received, as
+    /// received: no hop-by-hop filtering here, framing headers included although the body
+    /// arrives with its chunked framing removed.
     HTTPHeaders headers;
 };
 
@@ -93,8 +104,9 @@ class HTTPStream {
 public:
     virtual ~HTTPStream() = default;
     virtual const HTTPResponseHead& head() const = 0;
-    /// The next body chunk, or nothing at the end of the body. Throws URLError when the transfer
-    /// fails after the head (the chunks already delivered stay delivered).
+    /// The next body chunk (as the network delivered it, at most 16 KiB or so), or nothing at
+    /// the end of the body. Throws URLError when the transfer fails after the head (the chunks
+    /// already delivered stay delivered).
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
     /// Body bytes received and not yet taken by next() (bounded by streamBufferBytes plus one
     /// network read); for tests and diagnostics.

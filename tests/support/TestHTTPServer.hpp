@@ -25,7 +25,8 @@
 // or write a huge body (writes block when the client stops reading). Handlers run concurrently
 // for different connections: guard shared state. Requests on one connection are served one at
 // a time (keep-alive). stop() (also run by the destructor) is prompt even with clients connected
-// and handlers sleeping or stalled. An exception escaping a handler closes its connection.
+// and handlers sleeping or stalled. A StreamHandler that writes nothing, or an exception
+// escaping a handler, closes the connection; a body cut short of its Content-Length does too.
 
 #include <atomic>
 #include <chrono>

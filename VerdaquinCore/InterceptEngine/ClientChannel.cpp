@@ -1,0 +1,78 @@
+#include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace verdaquin {
+
+namespace asio = boost::asio;
+
+ClientChannel::ClientChannel(asio::ip::tcp::socket socket, std::string leftover,
+                             std::shared_ptr<asio::ssl::context> context)
+    : context_(std::move(context))
+    , stream_(PrefixedStream(std::move(socket), std::move(leftover)), *context_) {}
+
+asio::awaitable<bool> ClientChannel::write(std::string_view bytes) {
+    if (!open_) co_return false;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+        close();
+        co_return false;
+    }
+    co_return true;
+}
+
+void ClientChannel::close() {
+    if (!open_) return;
+    open_ = false;
+    boost::system::error_code ignored;
+    socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+}
+
+asio::awaitable<void> ClientChannel::lingeringClose() {
+    if (!open_) co_return;
+    boost::system::error_code ignored;
+    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(socket().get_executor(), std::chrono::seconds(2));
+    deadline.async_wait([this](boost::system::error_code ec) {
+        if (!ec && open_) {
+            boost::system::error_code e;
+            socket().cancel(e);
+        }
+    });
+    char drain[16384];
+    std::size_t total = 0;
+    while (total < (1u << 20)) {
+        auto [ec, n] = co_await socket().async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable));
+        total += n;
+        if (ec) break;
+    }
+    deadline.cancel();
+    close();
+}
+
+std::string_view reasonPhrase(int status) {
+    if (status < 0 || status > 999) return {};
+    const auto code = boost::beast::http::int_to_status(static_cast<unsigned>(status));
+    if (code == boost::beast::http::status::unknown) return {};
+    auto text = boost::beast::http::obsolete_reason(code);
+    return {text.data(), text.size()};
+}
+
+asio::awaitable<void> writePlainResponse(ClientChannel& channel, int status, std::string_view text, bool keepAlive) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
+    if (!keepAlive) out += "Connection: close\r\n";
+    out += "\r\n";
+    out += text;
+    co_await channel.write(out);
+}
+
+} // namespace verdaquin

@@ -1,0 +1,52 @@
+#pragma once
+// ClientChannel: the decrypted side of an intercepted client connection (TLS server stream over
+// the loopback socket), as the front HTTP handler, dispatch and WebSocket interception see it.
+// Lives on the connection's event loop; one write in flight at a time.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "VerdaquinCore/InterceptEngine/PrefixedStream.hpp"
+
+namespace verdaquin {
+
+class ClientChannel {
+public:
+    using TLSStream = boost::asio::ssl::stream<PrefixedStream>;
+
+    ClientChannel(boost::asio::ip::tcp::socket socket, std::string leftover,
+                  std::shared_ptr<boost::asio::ssl::context> context);
+
+    TLSStream& stream() { return stream_; }
+    boost::asio::ip::tcp::socket& socket() { return stream_.next_layer().next_layer(); }
+
+    /// Writes all of `bytes`; false when the write failed (the connection is then unusable).
+    boost::asio::awaitable<bool> write(std::string_view bytes);
+    /// Closes the connection in both directions (no TLS close_notify: the peer may be gone).
+    void close();
+    /// Closes after an error answer: stops sending, then reads and drops what the client still
+    /// sends for a short while, so that closing does not reset the connection before the client
+    /// has read the answer.
+    boost::asio::awaitable<void> lingeringClose();
+    bool isOpen() const { return open_; }
+
+private:
+    std::shared_ptr<boost::asio::ssl::context> context_;
+    TLSStream stream_;
+    bool open_ = true;
+};
+
+/// The standard reason phrase of an HTTP/1.1 status code, empty for codes without one.
+std::string_view reasonPhrase(int status);
+
+/// One complete plain-text answer: Content-Type "text/plain; charset=utf-8", Content-Length,
+/// and "Connection: close" when `keepAlive` is false. A failed write ends it quietly. `text` must
+/// outlive the call (the callers pass literals).
+boost::asio::awaitable<void> writePlainResponse(ClientChannel& channel, int status, std::string_view text, bool keepAlive);
+
+} // namespace verdaquin

@@ -1,0 +1,125 @@
+#include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectHead.hpp"
+#include "VerdaquinCore/InterceptEngine/FrontHTTPHandler.hpp"
+#include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "VerdaquinCore/InterceptEngine/OriginConnector.hpp"
+#include "VerdaquinCore/InterceptEngine/RelayHandler.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
+#include "VerdaquinCore/Support/Url.hpp"
+
+namespace verdaquin {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+void closeSocket(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+// Raw splice: bytes relayed unchanged both ways until either side ends. Client bytes that arrive
+// while the origin connection is being opened wait in the socket and follow the leftover bytes.
+asio::awaitable<void> splice(InterceptEngine* engine, tcp::socket client, std::string host, std::uint16_t port,
+                             std::string leftover) {
+    tcp::socket origin(client.get_executor());
+    try {
+        origin = co_await OriginConnector::connect(engine, host, port);
+    } catch (const std::exception&) {
+        closeSocket(client);
+        co_return;
+    }
+    if (!leftover.empty()) {
+        auto [ec, n] = co_await asio::async_write(origin, asio::buffer(leftover), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) {
+            closeSocket(client);
+            closeSocket(origin);
+            co_return;
+        }
+    }
+    auto closeBoth = [&client, &origin] {
+        closeSocket(client);
+        closeSocket(origin);
+    };
+    co_await (RelayHandler::pump(client, origin, closeBoth) && RelayHandler::pump(origin, client, closeBoth));
+}
+
+asio::awaitable<void> intercept(InterceptEngine* engine, tcp::socket client, std::string host, std::uint16_t port,
+                                std::string leftover) {
+    std::shared_ptr<asio::ssl::context> context;
+    try {
+        context = engine->ca().serverContext(host);
+    } catch (const std::exception& e) {
+        log::engine().error("cannot MITM {}: {}", host, describeError(e));
+        engine->stats().recordError();
+        closeSocket(client);
+        co_return;
+    }
+    co_await FrontHTTPHandler::serve(engine, std::move(client), std::move(leftover), std::move(context),
+                                     std::move(host), port);
+}
+
+} // namespace
+
+asio::awaitable<void> ConnectHandler::run(InterceptEngine* engine, tcp::socket socket) {
+    ConnectHead head;
+    std::array<char, ConnectHead::maxBytes + 1> buffer;
+    ConnectHead::Outcome outcome;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) outcome = head.feed(std::string_view(buffer.data(), n));
+        if (outcome.status == ConnectHead::Status::needMore) {
+            if (ec) co_return; // closed before a complete head
+            continue;
+        }
+        break;
+    }
+    switch (outcome.status) {
+    case ConnectHead::Status::tooLarge:
+        closeSocket(socket);
+        co_return;
+    case ConnectHead::Status::notConnect: {
+        co_await asio::async_write(socket, asio::buffer(ConnectHead::notAllowedResponse),
+                                   asio::as_tuple(asio::use_awaitable));
+        closeSocket(socket);
+        co_return;
+    }
+    case ConnectHead::Status::needMore:
+    case ConnectHead::Status::complete:
+        break;
+    }
+
+    ConnectTarget target = std::move(*outcome.target);
+    {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(ConnectHead::establishedResponse),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return;
+    }
+    // Outside the TCP port range there is no origin to contact.
+    if (!target.portInRange()) {
+        closeSocket(socket);
+        co_return;
+    }
+    const auto port = static_cast<std::uint16_t>(target.port);
+    std::string lowered = asciiLowercase(target.host);
+    if (engine->shouldIntercept(lowered))
+        co_await intercept(engine, std::move(socket), std::move(lowered), port, std::move(target.leftover));
+    else
+        co_await splice(engine, std::move(socket), std::move(target.host), port, std::move(target.leftover));
+}
+
+} // namespace verdaquin

@@ -1,0 +1,72 @@
+#include "VerdaquinCore/InterceptEngine/EventLoopGroup.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+namespace verdaquin {
+
+namespace {
+thread_local const EventLoopGroup* currentGroup = nullptr;
+thread_local std::size_t currentLoop = 0;
+} // namespace
+
+EventLoopGroup::EventLoopGroup(std::size_t threads) {
+    threads = std::max<std::size_t>(threads, 1);
+    for (std::size_t i = 0; i < threads; ++i) {
+        auto loop = std::make_unique<Loop>();
+        loop->work.emplace(loop->context.get_executor());
+        loops_.push_back(std::move(loop));
+    }
+    for (std::size_t i = 0; i < threads; ++i) {
+        Loop* loop = loops_[i].get();
+        loop->thread = std::thread([this, loop, i] {
+            currentGroup = this;
+            currentLoop = i;
+            loop->context.run();
+            currentGroup = nullptr;
+        });
+    }
+}
+
+EventLoopGroup::~EventLoopGroup() { shutdown(); }
+
+std::size_t EventLoopGroup::defaultThreadCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores == 0 ? 2 : cores, 2, 4);
+}
+
+std::size_t EventLoopGroup::nextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
+
+std::optional<std::size_t> EventLoopGroup::currentIndex() const {
+    if (currentGroup == this) return currentLoop;
+    return std::nullopt;
+}
+
+void EventLoopGroup::runOnEachAndWait(const std::function<void(std::size_t)>& fn) {
+    std::vector<std::future<void>> done;
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        auto task = std::make_shared<std::packaged_task<void()>>([&fn, i] { fn(i); });
+        done.push_back(task->get_future());
+        boost::asio::post(loops_[i]->context, [task] { (*task)(); });
+    }
+    for (auto& f : done) f.get();
+}
+
+void EventLoopGroup::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    for (auto& loop : loops_) {
+        loop->work.reset();
+        loop->context.stop();
+    }
+    for (auto& loop : loops_)
+        if (loop->thread.joinable()) loop->thread.join();
+    // Destroying the contexts destroys the coroutine frames still waiting on them (without
+    // resuming them), which closes their sockets. Done here, while everything those frames
+    // reference is still alive.
+    loops_.clear();
+}
+
+} // namespace verdaquin

@@ -1,0 +1,31 @@
+#pragma once
+// FrontHTTPHandler: serves the HTTP/1.1 requests of one intercepted connection. Completes the
+// TLS handshake with the host's leaf, reads requests strictly one at a time in arrival order
+// (pipelined bytes wait unparsed), collects each body (256 MiB at most), answers
+// "Expect: 100-continue", hands each complete request to dispatch, and hands WebSocket upgrades
+// to WebSocket interception. Runs as one coroutine on the connection's event loop.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+namespace verdaquin {
+
+class InterceptEngine;
+
+class FrontHTTPHandler {
+public:
+    /// Largest request body accepted (2^28 bytes); one byte more is answered with 413.
+    static constexpr std::uint64_t maxBodyBytes = 268435456;
+
+    /// Serves the connection until it closes. `leftover`: bytes that followed the CONNECT head.
+    static boost::asio::awaitable<void> serve(InterceptEngine* engine, boost::asio::ip::tcp::socket socket,
+                                              std::string leftover, std::shared_ptr<boost::asio::ssl::context> context,
+                                              std::string host, std::uint16_t port);
+};
+
+} // namespace verdaquin

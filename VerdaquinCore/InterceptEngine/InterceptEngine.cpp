@@ -1,0 +1,342 @@
+#include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
+#include "VerdaquinCore/Support/Files.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
+#include "VerdaquinCore/Support/Url.hpp"
+#include "VerdaquinCore/Account/APIBase.hpp"
+#include "VerdaquinCore/Account/TokenProvider.hpp"
+#include "VerdaquinCore/Account/VerdaquinAuthError.hpp"
+#include "VerdaquinCore/Upstream/LiveUpstreams.hpp"
+
+namespace verdaquin {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+// The HTTP session of the engine loop running on this thread; set while the engine runs.
+thread_local std::shared_ptr<HTTPSession> loopSession;
+} // namespace
+
+std::shared_ptr<InterceptEngine> InterceptEngine::create(EngineConfiguration configuration,
+                                                         std::shared_ptr<Upstreams> upstreams) {
+    std::shared_ptr<InterceptEngine> engine(new InterceptEngine(std::move(configuration)));
+    engine->build(std::move(upstreams));
+    return engine;
+}
+
+InterceptEngine::InterceptEngine(EngineConfiguration configuration) : configuration_(std::move(configuration)) {}
+
+HTTPSessionConfiguration InterceptEngine::upstreamSessionConfiguration() const {
+    HTTPSessionConfiguration c;
+    c.requestTimeout = std::chrono::seconds(120);
+    c.resourceTimeout = std::chrono::hours(24);
+    c.maxConnectionsPerHost = 16;
+    c.extraCAFiles = configuration_.extraCAFiles;
+    c.connectTo = configuration_.connectTo;
+    return c;
+}
+
+void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams) {
+    createDirectories(configuration_.stateDirectory, 0700);
+
+    control_ = std::make_unique<EventLoopGroup>(1);
+    control_->runOnEachAndWait([this](std::size_t) {
+        controlSession_ = HTTPSession::create(control_->loop(0).get_executor(), upstreamSessionConfiguration());
+    });
+
+    rulesStore_ = std::make_unique<RulesStore>(
+        configuration_.stateDirectory / "rules.json", appendingPath(configuration_.proxyBase, "_/rules"),
+        configuration_.rulesSession ? configuration_.rulesSession : controlSession_);
+
+    ca_ = std::make_unique<CertificateAuthority>(configuration_.stateDirectory,
+                                                 CAConstraints::permittedSubtrees(*rulesStore_->current()),
+                                                 configuration_.clock);
+
+    sessionStore_ = std::make_shared<SessionStore>(configuration_.stateDirectory / "session.json");
+    if (upstreams) {
+        upstreams_ = std::move(upstreams);
+    } else {
+        std::weak_ptr<InterceptEngine> weak = weak_from_this();
+        auto tokens = std::make_shared<TokenProvider>(sessionStore_, controlSession_, configuration_.clock);
+        upstreams_ = std::make_shared<LiveUpstreams>(
+            configuration_.proxyBase, sessionStore_, std::move(tokens), [weak]() -> std::shared_ptr<HTTPSession> {
+                if (auto engine = weak.lock()) return engine->sessionForCurrentLoop();
+                throw URLError(URLError::cancelled);
+            },
+            configuration_.upstreamRequestTimeout);
+    }
+
+    clientTLS_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    clientTLS_->set_default_verify_paths();
+    for (const auto& file : configuration_.extraCAFiles) clientTLS_->load_verify_file(file);
+    clientTLS_->set_verify_mode(asio::ssl::verify_peer);
+    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(clientTLS_->native_handle(), alpn, sizeof alpn);
+
+    checkCertificateCoverage();
+}
+
+InterceptEngine::~InterceptEngine() {
+    stop();
+    if (control_) {
+        control_->runOnEachAndWait([this](std::size_t) {
+            if (controlSession_) controlSession_->shutdown();
+        });
+        control_->shutdown();
+    }
+}
+
+std::shared_ptr<HTTPSession> InterceptEngine::sessionForCurrentLoop() const {
+    if (loopSession) return loopSession;
+    return controlSession_;
+}
+
+int InterceptEngine::start() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (acceptor_ || group_) throw InterceptEngineError(InterceptEngineError::Code::alreadyStarted);
+    const std::size_t threads =
+        configuration_.eventLoopThreads ? configuration_.eventLoopThreads : EventLoopGroup::defaultThreadCount();
+    group_ = std::make_unique<EventLoopGroup>(threads);
+    EventLoopGroup* group = group_.get();
+    guard.unlock();
+
+    std::vector<std::shared_ptr<HTTPSession>> sessions(group->size());
+    const auto sessionConfiguration = upstreamSessionConfiguration();
+    group->runOnEachAndWait([&](std::size_t i) {
+        sessions[i] = HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration);
+        loopSession = sessions[i];
+    });
+
+    // Bind on the first loop; the accept loop hands every connection to the next loop in turn.
+    auto acceptor = std::make_unique<tcp::acceptor>(group->loop(0));
+    const tcp::endpoint endpoint(asio::ip::make_address(configuration_.listenAddress), configuration_.listenPort);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint); // a bind error leaves the group stored: stop() must run first
+    acceptor->listen(256);
+    const int port = acceptor->local_endpoint().port();
+
+    guard.lock();
+    loopSessions_ = std::move(sessions);
+    acceptor_ = std::move(acceptor);
+    asio::co_spawn(group->loop(0), acceptLoop(this, acceptor_.get()), asio::detached);
+    guard.unlock();
+
+    log::engine().info("engine listening on {}:{}", configuration_.listenAddress, port);
+
+    auto timer = std::make_shared<asio::steady_timer>(control_->loop(0));
+    guard.lock();
+    housekeeping_ = timer;
+    guard.unlock();
+    asio::co_spawn(control_->loop(0), housekeeping(weak_from_this(), timer), asio::detached);
+    return port;
+}
+
+void InterceptEngine::stop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    auto timer = std::move(housekeeping_);
+    auto acceptor = std::move(acceptor_);
+    auto group = std::move(group_);
+    auto sessions = std::move(loopSessions_);
+    guard.unlock();
+
+    if (timer) {
+        std::promise<void> cancelled;
+        asio::post(control_->loop(0), [&] {
+            timer->cancel();
+            cancelled.set_value();
+        });
+        cancelled.get_future().wait();
+    }
+    if (!group) return;
+    group->runOnEachAndWait([&](std::size_t i) {
+        if (i == 0 && acceptor) {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        }
+        if (i < sessions.size() && sessions[i]) sessions[i]->shutdown();
+        loopSession.reset();
+    });
+    group->shutdown();
+    acceptor.reset();
+}
+
+bool InterceptEngine::isRunning() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return acceptor_ != nullptr;
+}
+
+asio::awaitable<void> InterceptEngine::acceptLoop(InterceptEngine* engine, tcp::acceptor* acceptor) {
+    // The acceptor and the group outlive this coroutine: stop() closes the acceptor on this loop
+    // before it shuts the group down.
+    EventLoopGroup* group = engine->group_.get();
+    for (;;) {
+        const std::size_t index = group->nextIndex();
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor->async_accept(group->loop(index), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+            // Out of descriptors and the like: keep accepting once the condition passes.
+            asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        socket.set_option(asio::socket_base::reuse_address(true), ec);
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(group->loop(index), ConnectHandler::run(engine, std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> InterceptEngine::housekeeping(std::weak_ptr<InterceptEngine> weak,
+                                                    std::shared_ptr<asio::steady_timer> timer) {
+    std::chrono::milliseconds interval;
+    {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        interval = engine->configuration_.housekeepingInterval;
+        if (engine->configuration_.refreshesRules) co_await engine->refreshRulesAsync();
+    }
+    for (;;) {
+        {
+            // stop() clears the handle; a stop that came before the timer was armed ends us here.
+            auto engine = weak.lock();
+            if (!engine) co_return;
+            std::lock_guard<std::mutex> guard(engine->lock_);
+            if (engine->housekeeping_ != timer) co_return;
+        }
+        timer->expires_after(interval);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return; // cancelled by stop()
+        auto engine = weak.lock();
+        if (!engine || !engine->configuration_.refreshesRules) co_return;
+        co_await engine->refreshRulesAsync();
+    }
+}
+
+asio::awaitable<void> InterceptEngine::refreshRulesAsync() {
+    co_await rulesStore_->refresh();
+    checkCertificateCoverage();
+}
+
+void InterceptEngine::refreshRules() {
+    std::promise<void> done;
+    asio::co_spawn(control_->loop(0), refreshRulesAsync(), [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+}
+
+std::vector<std::string> InterceptEngine::uncoveredHosts() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return uncoveredSubtrees_;
+}
+
+bool InterceptEngine::certificateUpdateAvailable() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return !uncoveredSubtrees_.empty();
+}
+
+bool InterceptEngine::shouldIntercept(std::string_view host) const {
+    return rulesStore_->covers(host) && ca_->permits(host);
+}
+
+InterceptDecision InterceptEngine::decision(std::string_view host, std::string_view path,
+                                            std::string_view method) const {
+    if (!shouldIntercept(host)) return InterceptDecision::splice;
+    const std::string_view cut = path.substr(0, path.find('?'));
+    return rulesStore_->decide(host, cut, method) == RuleDecision::route ? InterceptDecision::route
+                                                                         : InterceptDecision::direct;
+}
+
+void InterceptEngine::checkCertificateCoverage() {
+    const auto missing = ca_->missing(rulesStore_->current()->permittedDNSSubtrees());
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (missing == uncoveredSubtrees_) return;
+        uncoveredSubtrees_ = missing;
+    }
+    if (!missing.empty()) {
+        std::string joined;
+        for (const auto& s : missing) joined += (joined.empty() ? "" : ", ") + s;
+        log::engine().info("certificate update available; not intercepting until updated: {}", joined);
+    } else {
+        log::engine().info("certificate covers every host in the rules");
+    }
+}
+
+void InterceptEngine::recordRouted() {
+    stats_.recordRouted();
+    std::lock_guard<std::mutex> guard(lock_);
+    notices_.routed();
+}
+
+void InterceptEngine::recordRouteFailure(const std::exception_ptr& error) {
+    const bool signedIn = sessionStore_->load().has_value();
+    const auto now = configuration_.clock->now();
+    const EngineNotice notice = EngineNoticeBoard::notice(error, signedIn, now);
+    std::lock_guard<std::mutex> guard(lock_);
+    notices_.note(notice, now);
+}
+
+void InterceptEngine::note(const EngineNotice& notice) {
+    const auto now = configuration_.clock->now();
+    std::lock_guard<std::mutex> guard(lock_);
+    notices_.note(notice, now);
+}
+
+std::optional<std::string> InterceptEngine::caCertificatePEM() const {
+    try {
+        return ca_->certificatePEM();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> InterceptEngine::caFingerprint() const { return ca_->fingerprint(); }
+
+void InterceptEngine::setSession(const DeviceSession& session) {
+    if (!APIBase::validate(session.apiBase)) throw VerdaquinAuthError::invalidAPIBase();
+    sessionStore_->save(session);
+    std::lock_guard<std::mutex> guard(lock_);
+    notices_.sessionSaved();
+}
+
+void InterceptEngine::clearSession() { sessionStore_->clear(); }
+
+void InterceptEngine::widenCertificate() {
+    if (ca_->ensurePermits(CAConstraints::permittedSubtrees(*rulesStore_->current())))
+        log::engine().info("root certificate widened at the person's request");
+    checkCertificateCoverage();
+}
+
+EngineStatus InterceptEngine::status() const {
+    EngineStatus status;
+    status.signedIn = sessionStore_->load().has_value();
+    status.routedRequests = stats_.routed();
+    status.updatedAt = configuration_.clock->now();
+    std::lock_guard<std::mutex> guard(lock_);
+    status.running = acceptor_ != nullptr;
+    status.notice = notices_.current(status.updatedAt);
+    status.certificateUpdateAvailable = !uncoveredSubtrees_.empty();
+    return status;
+}
+
+std::pair<std::string, std::uint16_t> InterceptEngine::connectAddress(const std::string& host,
+                                                                      std::uint16_t port) const {
+    for (const auto& c : configuration_.connectTo)
+        if (c.port == port && asciiLowercase(c.host) == asciiLowercase(host)) return {c.address, c.addressPort};
+    return {host, port};
+}
+
+} // namespace verdaquin

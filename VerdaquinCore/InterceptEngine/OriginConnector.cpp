@@ -1,0 +1,50 @@
+#include "VerdaquinCore/InterceptEngine/OriginConnector.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+
+namespace verdaquin {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+// Answers its failure rather than throwing it: `||` waits for the first operation to *succeed*,
+// so a thrown refusal would be held back until the time-out fired.
+asio::awaitable<boost::system::error_code> resolveAndConnect(tcp::socket* socket, std::string host,
+                                                             std::uint16_t port) {
+    tcp::resolver resolver(socket->get_executor());
+    auto [resolveError, endpoints] =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    if (resolveError) co_return resolveError;
+    auto [connectError, endpoint] = co_await asio::async_connect(*socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)endpoint;
+    co_return connectError;
+}
+
+asio::awaitable<void> expire(std::chrono::milliseconds after) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, after);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+} // namespace
+
+asio::awaitable<tcp::socket> OriginConnector::connect(InterceptEngine* engine, std::string host, std::uint16_t port) {
+    auto [address, addressPort] = engine->connectAddress(host, port);
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto outcome = co_await (resolveAndConnect(&socket, address, addressPort) ||
+                             expire(engine->configuration().originConnectTimeout));
+    if (outcome.index() == 1) throw boost::system::system_error(asio::error::timed_out);
+    if (const auto error = std::get<0>(outcome)) throw boost::system::system_error(error);
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    co_return socket;
+}
+
+} // namespace verdaquin

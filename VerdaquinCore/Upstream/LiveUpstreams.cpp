@@ -1,0 +1,135 @@
+#include "VerdaquinCore/Upstream/LiveUpstreams.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "VerdaquinCore/Support/Random.hpp"
+#include "VerdaquinCore/Support/Url.hpp"
+
+namespace verdaquin {
+
+namespace {
+
+// Names never copied from the client request: those describing one hop, and those the client
+// library sets itself for the upstream hop.
+bool isWithheldRequestHeader(std::string_view lowered) {
+    static constexpr std::array<std::string_view, 14> names = {
+        "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+        "te", "trailer", "trailers", "transfer-encoding", "upgrade", "expect",
+        "host", "content-length", "accept-encoding"};
+    for (auto n : names)
+        if (n == lowered) return true;
+    return false;
+}
+
+bool isHopByHop(std::string_view lowered) {
+    static constexpr std::array<std::string_view, 11> names = {
+        "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+        "te", "trailer", "trailers", "transfer-encoding", "upgrade", "expect"};
+    for (auto n : names)
+        if (n == lowered) return true;
+    return false;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void setReplacing(HTTPHeaders& headers, std::string name, std::string value) {
+    std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+HTTPHeaders routingHeaders(const std::string& requestId, const std::string& deviceToken) {
+    HTTPHeaders headers;
+    headers.emplace_back("X-Verdaquin-Fep", "1");
+    headers.emplace_back("X-Verdaquin-Request-Id", requestId);
+    headers.emplace_back("X-Verdaquin-Device", deviceToken);
+    return headers;
+}
+
+} // namespace
+
+LiveUpstreams::LiveUpstreams(std::string proxyBase, std::shared_ptr<SessionStore> sessionStore,
+                             std::shared_ptr<TokenProvider> tokens, SessionForCurrentLoop sessions,
+                             std::chrono::milliseconds requestTimeout)
+    : proxyBase_(std::move(proxyBase))
+    , sessionStore_(std::move(sessionStore))
+    , tokens_(std::move(tokens))
+    , sessions_(std::move(sessions))
+    , requestTimeout_(requestTimeout) {}
+
+std::string LiveUpstreams::routingURL(std::string_view proxyBase, std::string_view host, std::string_view path) {
+    if (!proxyBase.empty() && proxyBase.back() == '/') proxyBase.remove_suffix(1);
+    std::string url(proxyBase);
+    url += '/';
+    url += asciiLowercase(host);
+    url += path;
+    return url;
+}
+
+std::string LiveUpstreams::makeRequestId() { return hexEncode(randomBytes(16)); }
+
+boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendDirect(std::shared_ptr<const UpstreamRequest> request) {
+    std::string url = "https://" + request->host + request->path;
+    if (!parseAbsoluteURL(url)) throw URLError(URLError::badURL);
+    HTTPHeaders none;
+    co_return co_await perform(std::move(url), std::move(request), std::move(none));
+}
+
+boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_ptr<const UpstreamRequest> request) {
+    // Without a session nothing goes to the routing proxy.
+    if (!sessionStore_->load()) co_return co_await sendDirect(std::move(request));
+
+    const std::string token = co_await tokens_->validToken();
+    std::string url = routingURL(proxyBase_, request->host, request->path);
+    if (!parseAbsoluteURL(url)) throw URLError(URLError::badURL);
+    const std::string requestId = makeRequestId();
+
+    // Arguments are built in statements of their own: g++ 12 mishandles temporaries passed by
+    // value inside a co_await expression.
+    HTTPHeaders firstHeaders = routingHeaders(requestId, token);
+    UpstreamResponse first = co_await perform(url, request, std::move(firstHeaders));
+    if (!first.isUnauthenticated()) co_return first;
+
+    // The proxy refused the token: one forced refresh, one resend with the same request id.
+    first.body.reset();
+    const std::string fresh = co_await tokens_->forceRefresh();
+    HTTPHeaders resendHeaders = routingHeaders(requestId, fresh);
+    co_return co_await perform(std::move(url), std::move(request), std::move(resendHeaders));
+}
+
+boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
+                                                                std::shared_ptr<const UpstreamRequest> request,
+                                                                HTTPHeaders extraHeaders) {
+    HTTPRequest out;
+    out.method = request->method;
+    out.url = std::move(url);
+    out.timeout = requestTimeout_;
+    out.headers.reserve(request->headers.size() + extraHeaders.size() + 1);
+    for (const auto& [name, value] : request->headers) {
+        if (isWithheldRequestHeader(asciiLowercase(name))) continue;
+        out.headers.emplace_back(name, value);
+    }
+    setReplacing(out.headers, "Accept-Encoding", "identity");
+    for (auto& [name, value] : extraHeaders) setReplacing(out.headers, std::move(name), std::move(value));
+    out.body = request->body;
+
+    auto session = sessions_();
+    std::unique_ptr<HTTPStream> stream = co_await session->stream(std::move(out));
+    UpstreamResponse response;
+    response.status = stream->head().status;
+    for (const auto& [name, value] : stream->head().headers)
+        if (!isHopByHop(asciiLowercase(name))) response.headers.emplace_back(name, value);
+    response.body = std::move(stream);
+    co_return response;
+}
+
+} // namespace verdaquin

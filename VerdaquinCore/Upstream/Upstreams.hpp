@@ -1,0 +1,50 @@
+#pragma once
+// The only ways an intercepted HTTP request leaves the system: through the routing proxy
+// (sendViaFEP) or straight to the origin (sendDirect). Both hand back the response head as soon
+// as it arrives and the body as a stream of chunks. Requests are awaited on the event loop of the
+// client connection they serve; the body stream belongs to that loop.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
+
+namespace verdaquin {
+
+struct UpstreamRequest {
+    /// Origin host as the client connected to it (lower-case).
+    std::string host;
+    std::string method;
+    /// Request target exactly as the client sent it: path plus query.
+    std::string path;
+    /// Client request headers, hop-by-hop headers already removed.
+    HTTPHeaders headers;
+    /// Complete request body, possibly empty.
+    std::string body;
+};
+
+struct UpstreamResponse {
+    int status = 0;
+    /// Response headers, hop-by-hop headers removed.
+    HTTPHeaders headers;
+    /// The body; ends normally at its end or throws the transfer's URLError.
+    std::unique_ptr<HTTPStream> body;
+
+    /// The routing proxy refused the device token: 401 with "x-verdaquin-error" valued
+    /// "unauthenticated" (any letter case).
+    bool isUnauthenticated() const;
+};
+
+class Upstreams {
+public:
+    virtual ~Upstreams() = default;
+    /// Through the routing proxy (or to the origin when no session is stored). The request is
+    /// shared so that a fail-open can send the same one again without copying its body.
+    virtual boost::asio::awaitable<UpstreamResponse> sendViaFEP(std::shared_ptr<const UpstreamRequest> request) = 0;
+    /// Straight to the origin on the default HTTPS port.
+    virtual boost::asio::awaitable<UpstreamResponse> sendDirect(std::shared_ptr<const UpstreamRequest> request) = 0;
+};
+
+} // namespace verdaquin

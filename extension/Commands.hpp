@@ -1,0 +1,43 @@
+#pragma once
+// The commands of the verdaquin executable.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace verdaquin {
+
+struct RunOptions {
+    std::string stateDir;
+    std::string listen = "127.0.0.1:8743";
+    std::string proxyBase;
+    bool noRulesRefresh = false;
+    std::vector<std::string> caFiles;
+    std::vector<std::string> connectTo;
+    bool verbose = false;
+    /// The control socket (default: control.sock in the state directory) and how long a client
+    /// may take to send its message.
+    std::string controlSocket;
+    int controlTimeoutMs = 10000;
+};
+
+/// The default state directory: $XDG_STATE_HOME/verdaquin, else ~/.local/state/verdaquin.
+std::string defaultStateDirectory();
+
+void addRunOptions(CLI::App& command, RunOptions& options);
+/// Runs the proxy host until SIGINT/SIGTERM. Returns the exit code.
+int runProxy(const RunOptions& options);
+int printBuiltInEndpoints();
+
+/// Registers the commands that talk to a running `verdaquin run` over its control socket. The
+/// returned function runs the one the parsed command line chose and gives its exit code, or
+/// nothing when none of them was chosen.
+std::function<std::optional<int>()> addControlCommands(CLI::App& app);
+
+} // namespace verdaquin

@@ -1,0 +1,140 @@
+// `verdaquin run`: the explicit-proxy host. Builds the engine from the built-in endpoints and the
+// command line, starts it, tells the user how to use it, and stops it on SIGINT/SIGTERM.
+
+#include <csignal>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "VerdaquinCore/Account/Endpoints.hpp"
+#include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
+#include "VerdaquinCore/Support/Url.hpp"
+#include "extension/Commands.hpp"
+#include "extension/ControlSocket.hpp"
+
+namespace verdaquin {
+
+std::string defaultStateDirectory() {
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/verdaquin";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/verdaquin";
+    return ".verdaquin-state";
+}
+
+void addRunOptions(CLI::App& command, RunOptions& options) {
+    command.add_option("--state-dir", options.stateDir,
+                       "Directory for the root certificate, cached rules and session (default: " +
+                           defaultStateDirectory() + ")");
+    command.add_option("--listen", options.listen, "Address and port to listen on (port 0 picks a free one)")
+        ->capture_default_str();
+    command.add_option("--proxy-base", options.proxyBase, "Base URL of the routing proxy (default: built in)");
+    command.add_flag("--no-rules-refresh", options.noRulesRefresh, "Never fetch rules from the routing proxy");
+    command.add_option("--ca-file", options.caFiles,
+                       "PEM file of extra trusted roots for upstream TLS, besides the system's (repeatable)")
+        ->check(CLI::ExistingFile);
+    command.add_option("--connect-to", options.connectTo,
+                       "HOST:PORT:ADDR:PORT: connect to ADDR:PORT whenever HOST:PORT is meant (repeatable)");
+    command.add_flag("--verbose,-v", options.verbose, "Log debug lines too");
+    command.add_option("--control-socket", options.controlSocket,
+                       "Unix socket the verdaquin commands talk to (default: control.sock in the state directory)");
+    // For tests: how long a control client may take to send its message. No group: hidden.
+    command.add_option("--control-timeout-ms", options.controlTimeoutMs)->group("")->check(CLI::PositiveNumber);
+}
+
+namespace {
+bool parseListen(const std::string& text, std::string& address, std::uint16_t& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    address = text.substr(0, colon);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long value = std::stoul(digits);
+    if (value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(address, ec);
+    return !ec;
+}
+} // namespace
+
+int runProxy(const RunOptions& options) {
+    log::setVerbose(options.verbose);
+
+    EngineConfiguration configuration(options.stateDir.empty() ? defaultStateDirectory() : options.stateDir,
+                                      options.proxyBase.empty() ? std::string(Endpoints::proxy().buffer())
+                                                                : options.proxyBase);
+    if (!parseAbsoluteURL(configuration.proxyBase)) {
+        std::cerr << "verdaquin: --proxy-base must be an absolute URL such as https://proxy.example.com\n";
+        return 2;
+    }
+    if (!parseListen(options.listen, configuration.listenAddress, configuration.listenPort)) {
+        std::cerr << "verdaquin: --listen takes ADDR:PORT, such as 127.0.0.1:8743\n";
+        return 2;
+    }
+    for (const auto& text : options.connectTo) {
+        auto parsed = ConnectTo::parse(text);
+        if (!parsed) {
+            std::cerr << "verdaquin: --connect-to takes HOST:PORT:ADDR:PORT, not '" << text << "'\n";
+            return 2;
+        }
+        configuration.connectTo.push_back(*parsed);
+    }
+    configuration.extraCAFiles = options.caFiles;
+    configuration.refreshesRules = !options.noRulesRefresh;
+
+    // The signal set is registered before any engine thread exists; asio delivers the signal
+    // to this loop whichever thread the kernel picks.
+    boost::asio::io_context signals;
+    boost::asio::signal_set stopSignals(signals, SIGINT, SIGTERM);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::shared_ptr<InterceptEngine> engine;
+    std::unique_ptr<ControlSocket> control;
+    int port = 0;
+    try {
+        engine = InterceptEngine::create(configuration);
+        // Control messages are answered from before the proxy starts until after it stopped.
+        ControlSocket::Options controlOptions;
+        controlOptions.path = options.controlSocket.empty() ? ControlSocket::defaultPath(configuration.stateDirectory)
+                                                            : std::filesystem::path(options.controlSocket);
+        controlOptions.readTimeout = std::chrono::milliseconds(options.controlTimeoutMs);
+        std::weak_ptr<InterceptEngine> weakEngine = engine;
+        control = std::make_unique<ControlSocket>(
+            controlOptions, ProviderMessageHandler([weakEngine]() -> std::shared_ptr<ProviderEngine> {
+                return weakEngine.lock();
+            }));
+        control->start();
+        port = engine->start();
+    } catch (const std::exception& e) {
+        std::cerr << "verdaquin: cannot start: " << e.what() << "\n";
+        return 1;
+    }
+
+    const auto certificate = configuration.stateDirectory / "ca-cert.pem";
+    std::cout << "Verdaquin is running: HTTPS proxy on " << configuration.listenAddress << ":" << port << "\n"
+              << "Root certificate: " << certificate.string() << "\n"
+              << "Use it from a shell:\n"
+              << "  export HTTPS_PROXY=http://" << configuration.listenAddress << ":" << port << "\n"
+              << "  export SSL_CERT_FILE=<a bundle with the system roots and " << certificate.string() << ">\n"
+              << "  export NODE_EXTRA_CA_CERTS=" << certificate.string() << "\n"
+              << "or trust it system-wide: cp " << certificate.string()
+              << " /usr/local/share/ca-certificates/verdaquin.crt && update-ca-certificates\n"
+              << "Control socket: " << control->path().string()
+              << " (verdaquin status, verdaquin ca, verdaquin set-session FILE, ...)\n"
+              << "Stop with Ctrl-C." << std::endl;
+
+    stopSignals.async_wait([&](const boost::system::error_code&, int) {});
+    signals.run();
+    log::engine().info("stopping");
+    engine->stop();
+    control->stop();
+    engine.reset();
+    return 0;
+}
+
+int printBuiltInEndpoints() { return printEndpoints(std::cout); }
+
+} // namespace verdaquin

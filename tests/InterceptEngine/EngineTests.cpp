@@ -1,0 +1,252 @@
+// The engine's lifecycle, in process: start, stop and start again, with and without open
+// connections, and the state a failed start leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "tests/support/ProxyClient.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/TestCA.hpp"
+#include "tests/support/TestHTTPServer.hpp"
+
+using namespace verdaquin;
+using namespace verdaquin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+long long millisecondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+bool acceptsConnections(int port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
+    return !ec;
+}
+
+// The front door answers a CONNECT on this port.
+bool answersConnect(int port) {
+    ProxyClient client(static_cast<std::uint16_t>(port));
+    return client.connect("www.example.org:443") == 200;
+}
+
+// A listener whose accept queue is full: further connection attempts get no answer at all (the
+// kernel drops their SYNs), like an origin that never answers.
+class SilentListener {
+public:
+    SilentListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) fillers_.push_back(startConnect());
+    }
+    ~SilentListener() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    /// Whether one more connection attempt really goes unanswered here.
+    bool isSilent() {
+        const int probe = startConnect();
+        fillers_.push_back(probe);
+        pollfd p{probe, POLLOUT, 0};
+        return ::poll(&p, 1, 300) == 0;
+    }
+
+private:
+    int startConnect() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+} // namespace
+
+class EngineTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestCA originCA;
+    std::string originCAFile = (dir.path() / "origin-ca.pem").string();
+
+    EngineTest() { originCA.writeCA(originCAFile); }
+
+    std::shared_ptr<InterceptEngine> makeEngine(std::vector<ConnectTo> routes = {}, std::uint16_t listenPort = 0,
+                                                std::chrono::milliseconds connectTimeout = std::chrono::seconds(15)) {
+        EngineConfiguration configuration(dir.path() / "state", "https://127.0.0.1:9");
+        configuration.refreshesRules = false;
+        configuration.extraCAFiles = {originCAFile};
+        configuration.connectTo = std::move(routes);
+        configuration.listenPort = listenPort;
+        configuration.originConnectTimeout = connectTimeout;
+        return InterceptEngine::create(configuration);
+    }
+    std::string rootCAFile() const { return (dir.path() / "state" / "ca-cert.pem").string(); }
+};
+
+TEST_F(EngineTest, SecondStartThrowsAlreadyStarted) {
+    auto engine = makeEngine();
+    const int port = engine->start();
+    EXPECT_GT(port, 0);
+    EXPECT_TRUE(engine->isRunning());
+    try {
+        engine->start();
+        ADD_FAILURE() << "a second start succeeded";
+    } catch (const InterceptEngineError& e) {
+        EXPECT_EQ(e.code(), InterceptEngineError::Code::alreadyStarted);
+    }
+    // The first listener is untouched by the refused start.
+    EXPECT_TRUE(answersConnect(port));
+    engine->stop();
+    EXPECT_FALSE(engine->isRunning());
+}
+
+TEST_F(EngineTest, StopOnANeverStartedEngineReturnsAtOnce) {
+    auto engine = makeEngine();
+    const auto start = SteadyClock::now();
+    engine->stop();
+    engine->stop();
+    EXPECT_LT(millisecondsSince(start), 100);
+    EXPECT_FALSE(engine->isRunning());
+}
+
+TEST_F(EngineTest, StartAfterStopListensOnANewPort) {
+    auto engine = makeEngine();
+    const int first = engine->start();
+    ASSERT_TRUE(answersConnect(first));
+    engine->stop();
+    EXPECT_FALSE(acceptsConnections(first));
+
+    const int second = engine->start();
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(answersConnect(second));
+    engine->stop();
+}
+
+TEST_F(EngineTest, StopWithConnectionsOpenReturnsPromptlyAndEndsThem) {
+    TestHTTPServer stalling(originCA.serverContext({"api.anthropic.com"}),
+                            [](const RecordedRequest&) { return Response::stall(); });
+    TestHTTPServer spliced(originCA.serverContext({"www.example.org"}),
+                           [](const RecordedRequest&) { return Response::text(200, "spliced"); });
+    auto engine = makeEngine({stalling.connectTo("api.anthropic.com"), spliced.connectTo("www.example.org")});
+    const auto port = static_cast<std::uint16_t>(engine->start());
+    const std::string root = rootCAFile();
+
+    // One connection in each phase: before its CONNECT head ends, intercepted and idle,
+    // intercepted with a request waiting upstream, spliced.
+    ProxyClient halfHead(port);
+    ASSERT_TRUE(halfHead.send("CONNECT api.anthropic.com:443 HTTP/1.1\r\n"));
+    ProxyClient idle(port);
+    ASSERT_EQ(idle.connect("api.anthropic.com:443"), 200);
+    ASSERT_TRUE(idle.startTLS("api.anthropic.com", root));
+    ProxyClient waiting(port);
+    ASSERT_EQ(waiting.connect("api.anthropic.com:443"), 200);
+    ASSERT_TRUE(waiting.startTLS("api.anthropic.com", root));
+    ASSERT_TRUE(waiting.send("GET /v1/slow HTTP/1.1\r\nHost: api.anthropic.com\r\n\r\n"));
+    ASSERT_TRUE(stalling.waitForRequests(1, 10s));
+    ProxyClient splice(port);
+    ASSERT_EQ(splice.connect("www.example.org:443"), 200);
+    ASSERT_TRUE(splice.startTLS("www.example.org", originCAFile));
+    ASSERT_TRUE(splice.send("GET / HTTP/1.1\r\nHost: www.example.org\r\n\r\n"));
+    auto answer = splice.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "spliced");
+
+    const auto start = SteadyClock::now();
+    engine->stop();
+    EXPECT_LT(millisecondsSince(start), 2000);
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_FALSE(acceptsConnections(port));
+    for (ProxyClient* client : {&halfHead, &idle, &waiting, &splice}) EXPECT_TRUE(client->waitForClose(2s));
+
+    // The engine keeps everything it was built with and serves again after a new start.
+    const auto again = static_cast<std::uint16_t>(engine->start());
+    ProxyClient next(again);
+    ASSERT_EQ(next.connect("www.example.org:443"), 200);
+    ASSERT_TRUE(next.startTLS("www.example.org", originCAFile));
+    ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: www.example.org\r\n\r\n"));
+    auto second = next.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "spliced");
+    engine->stop();
+}
+
+TEST_F(EngineTest, FailedBindLeavesTheEngineUnusableUntilStop) {
+    // Another listener holds the port the engine is told to use.
+    auto holder = std::make_unique<TestHTTPServer>([](const RecordedRequest&) { return Response::text(200, ""); });
+    const std::uint16_t taken = holder->port();
+    auto engine = makeEngine({}, taken);
+
+    EXPECT_THROW(engine->start(), boost::system::system_error);
+    EXPECT_FALSE(engine->isRunning());
+    try {
+        engine->start();
+        ADD_FAILURE() << "a start after a failed bind succeeded without a stop";
+    } catch (const InterceptEngineError& e) {
+        EXPECT_EQ(e.code(), InterceptEngineError::Code::alreadyStarted);
+    }
+
+    engine->stop();
+    holder.reset();
+    EXPECT_EQ(engine->start(), taken);
+    EXPECT_TRUE(answersConnect(taken));
+    engine->stop();
+}
+
+TEST_F(EngineTest, OriginThatNeverAnswersIsGivenUpAfterTheConnectTimeout) {
+    SilentListener silent;
+    if (!silent.isSilent()) GTEST_SKIP() << "this kernel answers connections beyond a full accept queue";
+    auto engine = makeEngine({ConnectTo{"www.example.org", 443, "127.0.0.1", silent.port()},
+                              ConnectTo{"api.openai.com", 443, "127.0.0.1", silent.port()}},
+                             0, std::chrono::milliseconds(300));
+    const auto port = static_cast<std::uint16_t>(engine->start());
+
+    // A splice, and a WebSocket tunnel: both close the client once the time-out has passed.
+    ProxyClient splice(port);
+    const auto start = SteadyClock::now();
+    ASSERT_EQ(splice.connect("www.example.org:443"), 200);
+    EXPECT_TRUE(splice.waitForClose(5s));
+    EXPECT_GE(millisecondsSince(start), 250);
+
+    ProxyClient tunnel(port);
+    ASSERT_EQ(tunnel.connect("api.openai.com:443"), 200);
+    ASSERT_TRUE(tunnel.startTLS("api.openai.com", rootCAFile()));
+    ASSERT_TRUE(tunnel.send("GET /v1/realtime HTTP/1.1\r\nHost: api.openai.com\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n"));
+    const auto upgradeSent = SteadyClock::now();
+    std::string answer;
+    EXPECT_TRUE(tunnel.waitForClose(5s, &answer));
+    EXPECT_GE(millisecondsSince(upgradeSent), 250);
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(engine->stats().errors(), 1);
+    engine->stop();
+}

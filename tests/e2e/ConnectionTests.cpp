@@ -1,0 +1,210 @@
+// One intercepted connection carrying many requests: keep-alive, pipelining, closing rules,
+// interim answers and the request-body limit, seen by real clients at both ends.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "VerdaquinCore/CertificateAuthority/CertificateFingerprint.hpp"
+#include "VerdaquinCore/Support/Random.hpp"
+#include "tests/e2e/ProxyFixture.hpp"
+
+using namespace verdaquin;
+using namespace verdaquin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kHost = "api.anthropic.com";
+
+std::string get(const std::string& target, const std::string& extraHeaders = {}, const std::string& version = "HTTP/1.1") {
+    return "GET " + target + " " + version + "\r\nHost: " + kHost + "\r\n" + extraHeaders + "\r\n";
+}
+
+// The origin answers with what it received, so each answer names its request.
+Response describeRequest(const RecordedRequest& r) {
+    return Response::text(200, r.method + " " + r.target + " " + std::to_string(r.body.size()) + " " +
+                                   CertificateFingerprint::sha256Hex(r.body));
+}
+
+} // namespace
+
+class ConnectionTest : public ProxyFixture {
+protected:
+    TestHTTPServer origin{originCA.serverContext({kHost}), describeRequest};
+
+    void SetUp() override { startProxy({origin.connectTo(kHost)}); }
+};
+
+TEST_F(ConnectionTest, CurlReusesOneConnectionForSeveralRequests) {
+    auto r = curl({"-w", "[%{num_connects}]\n", std::string("https://") + kHost + "/a",
+                   std::string("https://") + kHost + "/b", std::string("https://") + kHost + "/c"});
+    ASSERT_EQ(r.exitCode, 0) << r.errors;
+    const std::string empty = CertificateFingerprint::sha256Hex("");
+    // curl opened one tunnel and sent all three requests on it ...
+    EXPECT_EQ(r.output, "GET /a 0 " + empty + "[1]\nGET /b 0 " + empty + "[0]\nGET /c 0 " + empty + "[0]\n");
+    // ... and the proxy kept its own connection to the origin as well.
+    const auto requests = origin.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+    EXPECT_EQ(requests[2].connection, requests[0].connection);
+}
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
+    std::atomic<int> inFlight{0};
+    std::atomic<int> overlaps{0};
+    origin.setHandler([&](const RecordedRequest& r) {
+        if (inFlight.fetch_add(1) > 0) ++overlaps;
+        // The first answer is the slowest: answered out of order, it would come last.
+        Response response = describeRequest(r);
+        if (r.target == "/1") response.delay = 300ms;
+        inFlight.fetch_sub(1);
+        return response;
+    });
+    auto client = openTunnel(kHost);
+    ASSERT_TRUE(client);
+    const std::string post = "POST /2 HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\nContent-Length: 5\r\n\r\nhello";
+    ASSERT_TRUE(client->send(get("/1") + post + get("/3")));
+
+    const std::string expected[] = {
+        "GET /1 0 " + CertificateFingerprint::sha256Hex(""),
+        "POST /2 5 " + CertificateFingerprint::sha256Hex("hello"),
+        "GET /3 0 " + CertificateFingerprint::sha256Hex(""),
+    };
+    for (const auto& body : expected) {
+        auto response = client->readResponse();
+        ASSERT_TRUE(response) << "no answer for " << body;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, body);
+    }
+    EXPECT_EQ(overlaps.load(), 0) << "a pipelined request reached the origin before the previous answer ended";
+    ASSERT_EQ(origin.requestCount(), 3u);
+}
+
+TEST_F(ConnectionTest, ConnectionHeaderAndVersionDecideWhetherTheConnectionStaysOpen) {
+    struct Case {
+        const char* name;
+        const char* version;
+        const char* connection; // extra header lines
+        bool closes;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 without keep-alive", "HTTP/1.0", "", true},
+        {"HTTP/1.0 with keep-alive", "HTTP/1.0", "Connection: keep-alive\r\n", false},
+        {"HTTP/1.1", "HTTP/1.1", "", false},
+        {"HTTP/1.1 with close", "HTTP/1.1", "Connection: close\r\n", true},
+        {"HTTP/1.1 with close among other tokens", "HTTP/1.1", "Connection: TE, Close\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = openTunnel(kHost);
+        ASSERT_TRUE(client);
+        // A second request pipelined behind the first: answered only when the connection stays open.
+        ASSERT_TRUE(client->send(get("/first", c.connection, c.version) + get("/second")));
+        auto first = client->readResponse();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, 200);
+        EXPECT_EQ(first->rawHead.find("HTTP/1.1 200 OK\r\n"), 0u);
+        if (c.closes) {
+            EXPECT_EQ(first->header("connection"), "close");
+            std::string rest;
+            EXPECT_TRUE(client->waitForClose(5s, &rest)) << "the connection stayed open";
+            EXPECT_EQ(rest, "") << "the request behind the last one was answered";
+        } else {
+            EXPECT_EQ(first->header("connection"), std::nullopt);
+            auto second = client->readResponse();
+            ASSERT_TRUE(second) << "the connection did not stay open";
+            EXPECT_EQ(second->body.substr(0, 12), "GET /second ");
+        }
+    }
+}
+
+TEST_F(ConnectionTest, ExpectContinueGetsTheInterimAnswerBeforeTheBodyIsSent) {
+    for (const char* expect : {"100-continue", "100-Continue"}) {
+        SCOPED_TRACE(expect);
+        auto client = openTunnel(kHost);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send("POST /upload HTTP/1.1\r\nHost: " + std::string(kHost) +
+                                 "\r\nContent-Length: 11\r\nExpect: " + expect + "\r\n\r\n"));
+        // The body is held back until the interim answer arrives, as a waiting client would.
+        auto interim = client->readUntil("\r\n\r\n", 5s);
+        ASSERT_TRUE(interim) << "no interim answer";
+        EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(client->send("hello world"));
+        auto response = client->readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "POST /upload 11 " + CertificateFingerprint::sha256Hex("hello world"));
+    }
+    for (const auto& r : origin.requests()) EXPECT_EQ(r.header("expect"), std::nullopt) << "Expect was forwarded";
+}
+
+TEST_F(ConnectionTest, SeveralMebibytesOfPostBodyReachTheOriginIntact) {
+    const std::string body = randomBytes(6 * 1024 * 1024 + 17);
+    const std::string file = (dir.path() / "body.bin").string();
+    std::ofstream(file, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+
+    auto r = curl({"--data-binary", "@" + file, "-H", "Content-Type: application/octet-stream",
+                   std::string("https://") + kHost + "/upload"});
+    ASSERT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.output, "POST /upload " + std::to_string(body.size()) + " " + CertificateFingerprint::sha256Hex(body));
+}
+
+// The request-body limit is 2^28 bytes: one byte more is refused with 413 and a close after the
+// body has been read; exactly the limit is served.
+TEST_F(ConnectionTest, BodyLimitIsTwoHundredFiftySixMebibytes) {
+    constexpr std::uint64_t limit = 268435456;
+    const std::string piece(1 << 20, 'x');
+    auto sendBody = [&](ProxyClient& client, std::uint64_t size, bool chunked) {
+        for (std::uint64_t sent = 0; sent < size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
+            std::string_view data(piece.data(), n);
+            if (chunked) {
+                char line[32];
+                std::snprintf(line, sizeof line, "%zx\r\n", n);
+                if (!client.send(std::string(line) + std::string(data) + "\r\n")) return false;
+            } else if (!client.send(data)) {
+                return false;
+            }
+            sent += n;
+        }
+        return !chunked || client.send("0\r\n\r\n");
+    };
+
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool chunked;
+        int status;
+    };
+    const Case cases[] = {
+        {"one byte over, Content-Length", limit + 1, false, 413},
+        {"one byte over, chunked", limit + 1, true, 413},
+        {"exactly the limit", limit, false, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = origin.requestCount();
+        auto client = openTunnel(kHost);
+        ASSERT_TRUE(client);
+        const std::string framing =
+            c.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(c.size) + "\r\n";
+        ASSERT_TRUE(client->send("POST /big HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\n" + framing + "\r\n"));
+        ASSERT_TRUE(sendBody(*client, c.size, c.chunked));
+        auto response = client->readResponse(60s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 413) {
+            EXPECT_EQ(response->rawHead,
+                      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Content-Length: 18\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(response->body, "Payload Too Large\n");
+            EXPECT_TRUE(client->waitForClose());
+            EXPECT_EQ(origin.requestCount(), before) << "the oversized request reached the origin";
+        } else {
+            EXPECT_EQ(response->body.rfind("POST /big 268435456 ", 0), 0u) << response->body;
+            EXPECT_EQ(origin.requestCount(), before + 1);
+        }
+    }
+}

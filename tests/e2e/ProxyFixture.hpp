@@ -1,0 +1,94 @@
+#pragma once
+// The built verdaquin binary running as a proxy for one test, with a local HTTPS origin standing
+// in for the real services (reached through --connect-to and trusted through --ca-file).
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/ProxyClient.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/TestCA.hpp"
+#include "tests/support/TestHTTPServer.hpp"
+
+namespace verdaquin::test {
+
+class ProxyFixture : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestCA originCA;
+    std::string originCAFile = (dir.path() / "origin-ca.pem").string();
+    std::string stateDir = (dir.path() / "state").string();
+    std::unique_ptr<ChildProcess> proxy;
+    int proxyPort = 0;
+
+    ProxyFixture() { originCA.writeCA(originCAFile); }
+    ~ProxyFixture() override { stopProxy(); }
+
+    /// Starts `verdaquin run` with the given connect-to overrides and extra arguments.
+    void startProxy(const std::vector<ConnectTo>& routes, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {verdaquinBinary(), "run", "--state-dir", stateDir, "--listen", "127.0.0.1:0",
+                                         "--ca-file", originCAFile};
+        for (const auto& r : routes) {
+            argv.push_back("--connect-to");
+            argv.push_back(r.text());
+        }
+        if (std::find(extra.begin(), extra.end(), "--proxy-base") == extra.end()) {
+            argv.push_back("--no-rules-refresh");
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proxy = std::make_unique<ChildProcess>(argv);
+        auto line = proxy->waitForOutput("engine listening on 127.0.0.1:", std::chrono::seconds(20));
+        ASSERT_TRUE(line) << proxy->output();
+        proxyPort = std::stoi(line->substr(line->rfind(':') + 1));
+    }
+
+    void stopProxy() {
+        if (!proxy) return;
+        proxy->signal(SIGTERM);
+        proxy->wait(std::chrono::seconds(10));
+        proxy.reset();
+    }
+
+    std::string proxyURL() const { return "http://127.0.0.1:" + std::to_string(proxyPort); }
+    std::string rootCAFile() const { return stateDir + "/ca-cert.pem"; }
+
+    /// curl through the proxy, trusting our root (and nothing else).
+    CommandResult curl(std::vector<std::string> args, const std::string& input = {}) {
+        std::vector<std::string> argv = {"curl", "-sS", "--proxy", proxyURL(), "--cacert", rootCAFile(),
+                                         "--max-time", "60"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv, input, std::chrono::seconds(90));
+    }
+
+    /// A client connection through the proxy to `host`:443, TLS done, trusting our root only.
+    /// Fails the test (and returns nothing) when the CONNECT or the handshake fails.
+    std::unique_ptr<ProxyClient> openTunnel(const std::string& host) {
+        auto client = std::make_unique<ProxyClient>(static_cast<std::uint16_t>(proxyPort));
+        const int status = client->connect(host + ":443");
+        if (status != 200) {
+            ADD_FAILURE() << "CONNECT " << host << " answered " << status;
+            return nullptr;
+        }
+        if (!client->startTLS(host, rootCAFile())) {
+            ADD_FAILURE() << "TLS handshake through the proxy failed for " << host;
+            return nullptr;
+        }
+        return client;
+    }
+
+    /// A loopback port that nothing listens on (bound, then released).
+    static std::uint16_t closedPort();
+};
+
+inline std::uint16_t ProxyFixture::closedPort() {
+    TestHTTPServer probe([](const RecordedRequest&) { return Response::text(200, ""); });
+    const std::uint16_t port = probe.port();
+    probe.stop();
+    return port;
+}
+
+} // namespace verdaquin::test

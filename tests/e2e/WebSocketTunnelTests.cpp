@@ -1,0 +1,118 @@
+// A WebSocket upgrade on an intercepted connection that the rules do not route goes to its origin
+// through the direct tunnel: the origin answers the handshake itself and frames flow both ways.
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/ProxyFixture.hpp"
+#include "tests/support/TestWebSocketServer.hpp"
+
+using namespace verdaquin;
+using namespace verdaquin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kHost = "api.openai.com";
+
+// A client frame: FIN set, masked as clients must.
+std::string clientFrame(unsigned opcode, const std::string& payload) {
+    std::string frame(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>((payload.size() >> 8) & 0xff);
+        frame += static_cast<char>(payload.size() & 0xff);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+}
+
+struct Frame {
+    unsigned opcode = 0;
+    std::string payload;
+};
+
+// A server frame (unmasked, unfragmented).
+std::optional<Frame> readFrame(ProxyClient& client) {
+    auto start = client.readExactly(2);
+    if (!start) return std::nullopt;
+    Frame frame;
+    frame.opcode = static_cast<unsigned char>((*start)[0]) & 0x0f;
+    std::uint64_t length = static_cast<unsigned char>((*start)[1]) & 0x7f;
+    if (length >= 126) {
+        auto extended = client.readExactly(length == 126 ? 2 : 8);
+        if (!extended) return std::nullopt;
+        length = 0;
+        for (unsigned char c : *extended) length = (length << 8) | c;
+    }
+    auto payload = client.readExactly(static_cast<std::size_t>(length));
+    if (!payload) return std::nullopt;
+    frame.payload = std::move(*payload);
+    return frame;
+}
+
+} // namespace
+
+class WebSocketTunnelTest : public ProxyFixture {};
+
+TEST_F(WebSocketTunnelTest, HandshakeAndFramesPassThroughTheDirectTunnel) {
+    TestWebSocketServer origin(originCA.serverContext({kHost}));
+    startProxy({origin.connectTo(kHost)});
+
+    auto client = openTunnel(kHost);
+    ASSERT_TRUE(client);
+    // The sample key of RFC 6455, whose accept value the standard gives.
+    ASSERT_TRUE(client->send("GET /v1/realtime?model=m HTTP/1.1\r\nHost: api.openai.com\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\nOrigin: https://app.example\r\nX-Client: e2e\r\n\r\n"));
+    auto answer = client->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 101);
+    EXPECT_EQ(answer->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(answer->header("x-origin"), "test-websocket-origin") << "the handshake was not answered by the origin";
+
+    // The origin speaks first; then each message comes back echoed, small and large.
+    auto greeting = readFrame(*client);
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->opcode, 1u);
+    EXPECT_EQ(greeting->payload, "hello");
+    for (const std::string& message : {std::string("ping-1"), std::string(3000, 'w'), std::string("ping-3")}) {
+        ASSERT_TRUE(client->send(clientFrame(1, message)));
+        auto echo = readFrame(*client);
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->opcode, 1u);
+        EXPECT_EQ(echo->payload, "echo:" + message);
+    }
+
+    // The client's handshake reached the origin unchanged, under the CONNECT host's name.
+    const auto handshakes = origin.handshakes();
+    ASSERT_EQ(handshakes.size(), 1u);
+    EXPECT_EQ(handshakes[0].target, "/v1/realtime?model=m");
+    EXPECT_EQ(handshakes[0].serverName, kHost);
+    EXPECT_EQ(headerValue(handshakes[0].headers, "sec-websocket-key"), "dGhlIHNhbXBsZSBub25jZQ==");
+    EXPECT_EQ(headerValue(handshakes[0].headers, "x-client"), "e2e");
+    EXPECT_EQ(headerValue(handshakes[0].headers, "origin"), "https://app.example");
+
+    // A close frame is answered by the origin's close, and the tunnel ends.
+    ASSERT_TRUE(client->send(clientFrame(8, std::string("\x03\xe8", 2))));
+    auto closing = readFrame(*client);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->opcode, 8u);
+    EXPECT_TRUE(client->waitForClose());
+}
+
+TEST_F(WebSocketTunnelTest, UnreachableOriginClosesTheClientWithoutAnAnswer) {
+    startProxy({ConnectTo{kHost, 443, "127.0.0.1", closedPort()}});
+    auto client = openTunnel(kHost);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("GET /v1/realtime HTTP/1.1\r\nHost: api.openai.com\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n"));
+    // A refused connection closes the client at once, without waiting for the connect time-out.
+    std::string answer;
+    EXPECT_TRUE(client->waitForClose(5s, &answer));
+    EXPECT_EQ(answer, "");
+}
