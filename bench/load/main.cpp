@@ -1,0 +1,596 @@
+// verdaquin-load: the end-to-end load tool. In one run it makes a throw-away CA, starts a fast
+// HTTPS origin on 127.0.0.1, starts the verdaquin binary as a child pointed at that origin
+// (--connect-to, --ca-file), and drives the same requests three ways side by side: straight to
+// the origin, through the proxy intercepted (api.anthropic.com) and through the proxy spliced
+// (www.example.org). Every figure is printed with its ratio to direct from the same run, then the
+// proxy's memory (peak resident size, and the growth per held idle intercepted connection) and
+// PASS/MISS against the targets. Only loopback is used; the child and the temporary files are
+// removed at the end.
+//
+// Threads: the client is one io_context run by one thread (every connection multiplexed on it,
+// no locks, buffers reused per connection, responses parsed only for their framing), and the
+// origin one loop thread by default (--origin-threads). On the 2-core machines we measure on,
+// client and origin then take at most a core each when going direct, and leave the proxy's
+// two loops as much CPU as a lean peer could: a heavier client would lower the proxied figures
+// more than the direct ones and make the ratios look worse than the proxy is.
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bench/load/LoadConnection.hpp"
+#include "bench/load/LoadOrigin.hpp"
+#include "bench/load/LoadScenarios.hpp"
+#include "bench/load/MemorySampler.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/TestCA.hpp"
+
+#ifndef VERDAQUIN_BINARY
+#define VERDAQUIN_BINARY "verdaquin"
+#endif
+
+namespace asio = boost::asio;
+using namespace verdaquin;
+using namespace verdaquin::load;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void requestStop(int) { stopRequested.store(true); }
+
+struct Options {
+    std::string proxyBinary = VERDAQUIN_BINARY;
+    double seconds = 3;
+    double warmup = 1;
+    int idleConnections = 1000;
+    std::uint64_t downloadMiB = 100;
+    int sseEvents = 20;
+    double sseGapMs = 10;
+    int handshakeConcurrency = 8;
+    unsigned originThreads = 1;
+    /// Measurements to run (names as in kMeasurementNames); all when empty.
+    std::vector<std::string> only;
+
+    bool runs(const std::string& name) const {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    }
+};
+
+const std::vector<std::string> kMeasurementNames = {"get1", "get32", "post32", "download", "sse", "handshake", "idle"};
+
+constexpr const char* kInterceptedHost = "api.anthropic.com";
+constexpr const char* kSplicedHost = "www.example.org";
+
+// The client's event loop and its thread; stopped (and its pending work dropped) on destruction.
+struct ClientLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~ClientLoop() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+// What to clean up if the client itself hangs and the process has to leave at once.
+struct Emergency {
+    pid_t proxy = -1;
+    std::filesystem::path directory;
+};
+
+// Runs `work` on the client loop and waits for it. Past `limit`, or on Ctrl-C, it closes the
+// measurement's connections so the coroutines end; if even that does not end them, the process
+// removes what it made and leaves.
+template <typename T>
+T runOnClient(ClientLoop& client, asio::awaitable<T> work, LoadConnection::Registry& registry,
+              std::chrono::milliseconds limit, const Emergency& emergency) {
+    std::future<T> done = asio::co_spawn(client.io, std::move(work), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<std::chrono::steady_clock::time_point> abortedAt;
+    while (done.wait_for(100ms) != std::future_status::ready) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!abortedAt && (stopRequested.load() || now > deadline)) {
+            if (!stopRequested.load()) std::cerr << "verdaquin-load: a measurement overran; closing its connections\n";
+            asio::post(client.io, [&registry] { registry.abortAll(); });
+            abortedAt = now;
+        } else if (abortedAt && now > *abortedAt + 10s) {
+            std::cerr << "verdaquin-load: the client does not stop; leaving\n";
+            if (emergency.proxy > 0) ::kill(emergency.proxy, SIGKILL);
+            std::error_code ignored;
+            std::filesystem::remove_all(emergency.directory, ignored);
+            std::_Exit(1);
+        }
+    }
+    return done.get();
+}
+
+// One request of each kind on one new connection: shows the route works (and, through the
+// certificate check, that the host was intercepted or spliced as expected) before measuring.
+asio::awaitable<std::string> probe(asio::io_context* io, const Route* route,
+                                   std::shared_ptr<const RequestText> get, std::shared_ptr<const RequestText> post,
+                                   LoadConnection::Registry* registry) {
+    std::string problem;
+    try {
+        LoadConnection connection(*io, *route, registry);
+        co_await connection.open();
+        for (const auto& request : {get, post}) {
+            const auto response = co_await connection.exchange(asio::buffer(request->bytes), nullptr);
+            if (response.status != 200 || response.bodyBytes != request->expectedBodyBytes) {
+                problem = "status " + std::to_string(response.status) + " with " +
+                          std::to_string(response.bodyBytes) + " body bytes for " +
+                          request->bytes.substr(0, request->bytes.find('\r'));
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    co_return problem;
+}
+
+rlim_t raiseDescriptorLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
+
+std::shared_ptr<RequestText> getRequest(const std::string& host) {
+    auto r = std::make_shared<RequestText>();
+    r->bytes = "GET /1k HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: verdaquin-load\r\nAccept: */*\r\n\r\n";
+    r->expectedBodyBytes = 1024;
+    return r;
+}
+
+std::shared_ptr<RequestText> postRequest(const std::string& host, std::size_t bodyBytes) {
+    auto r = std::make_shared<RequestText>();
+    r->bytes = "POST /echo-size HTTP/1.1\r\nHost: " + host +
+               "\r\nUser-Agent: verdaquin-load\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(bodyBytes) + "\r\n\r\n" + std::string(bodyBytes, 'p');
+    r->expectedBodyBytes = std::to_string(bodyBytes).size();
+    return r;
+}
+
+std::shared_ptr<asio::ssl::context> clientContext() {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->set_verify_mode(asio::ssl::verify_peer);
+    static const unsigned char alpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(context->native_handle(), alpn, sizeof alpn - 1);
+    return context;
+}
+
+struct ModeResults {
+    Measurement get1;
+    Measurement get32;
+    Measurement post32;
+    Measurement download;
+    EventMeasurement events;
+    Measurement handshakes;
+};
+
+struct IdleResult {
+    int wanted = 0;
+    std::uint64_t failed = 0;
+    std::size_t held = 0;
+    std::uint64_t answeredAfter = 0;
+    long beforeKiB = 0;
+    long afterKiB = 0;
+    double perConnectionKiB() const {
+        return held ? static_cast<double>(afterKiB - beforeKiB) / static_cast<double>(held) : 0;
+    }
+};
+
+std::string format(const char* pattern, double a, double b = 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, a, b);
+    return text;
+}
+
+enum class Compare { rate, latency, delta, none };
+
+std::string cell(double value, double direct, Compare compare, bool isDirect, std::uint64_t errors) {
+    std::string out;
+    if (isDirect || direct <= 0 || compare == Compare::none) {
+        out = format("%.0f", value);
+    } else if (compare == Compare::rate) {
+        out = format("%.0f (%.2f)", value, value / direct);
+    } else if (compare == Compare::latency) {
+        out = format("%.0f (x%.1f)", value, value / direct);
+    } else {
+        out = format("%.0f (%+.0f)", value, value - direct);
+    }
+    if (errors) out += " !" + std::to_string(errors);
+    return out;
+}
+
+struct Row {
+    std::string label;
+    std::string unit;
+    Compare compare;
+    double values[3];
+    std::uint64_t errors[3];
+};
+
+void printTable(const std::vector<Row>& rows) {
+    std::printf("%-34s%-10s%18s%24s%24s\n", "", "", "direct", "intercepted", "spliced");
+    for (const auto& row : rows) {
+        std::printf("%-34s%-10s", row.label.c_str(), row.unit.c_str());
+        for (int m = 0; m < 3; ++m)
+            std::printf(m == 0 ? "%18s" : "%24s",
+                        cell(row.values[m], row.values[0], row.compare, m == 0, row.errors[m]).c_str());
+        std::printf("\n");
+    }
+}
+
+struct Target {
+    std::string what;
+    double value;
+    double bound;
+    bool atMost; // value must stay at or below the bound (else at or above)
+    std::string unit;
+    std::uint64_t errors;
+};
+
+int run(const Options& options) {
+    const auto warmup = std::chrono::milliseconds(static_cast<long>(options.warmup * 1000));
+    const auto measure = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+    const Timing timing{warmup, measure};
+    const auto limit = warmup + measure + 60s;
+
+    const rlim_t descriptors = raiseDescriptorLimit(static_cast<rlim_t>(options.idleConnections) * 3 + 4096);
+    int idleConnections = options.idleConnections;
+    if (static_cast<rlim_t>(idleConnections) * 2 + 512 > descriptors) {
+        idleConnections = static_cast<int>((descriptors - 512) / 2);
+        std::fprintf(stderr, "verdaquin-load: only %lu descriptors; holding %d idle connections\n",
+                     static_cast<unsigned long>(descriptors), idleConnections);
+    }
+    if (::access(options.proxyBinary.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "verdaquin-load: no proxy binary at %s (use --proxy-binary)\n", options.proxyBinary.c_str());
+        return 1;
+    }
+
+    test::TempDir directory;
+    const std::string caFile = (directory.path() / "origin-ca.pem").string();
+    const std::string stateDir = (directory.path() / "state").string();
+    test::TestCA ca("Verdaquin Load Root");
+    ca.writeCA(caFile);
+    LoadOrigin origin(test::TestCA::contextFor(ca.issueServer({kInterceptedHost, kSplicedHost}), {"http/1.1"}),
+                      options.originThreads);
+    const std::string originPort = std::to_string(origin.port());
+
+    // The child inherits the raised descriptor limit along with everything else.
+    test::ChildProcess proxy({options.proxyBinary, "run", "--state-dir", stateDir, "--listen", "127.0.0.1:0",
+                              "--no-rules-refresh", "--ca-file", caFile, "--connect-to",
+                              std::string(kInterceptedHost) + ":443:127.0.0.1:" + originPort, "--connect-to",
+                              std::string(kSplicedHost) + ":443:127.0.0.1:" + originPort});
+    const auto listening = proxy.waitForOutput("engine listening on 127.0.0.1:", 30s);
+    if (!listening) {
+        std::fprintf(stderr, "verdaquin-load: the proxy did not start:\n%s\n", proxy.output().c_str());
+        return 1;
+    }
+    const auto proxyPort = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+    const Emergency emergency{proxy.pid(), directory.path()};
+    MemorySampler memory(proxy.pid(), 20ms);
+    const long startKiB = memory.currentKiB();
+    // The usage banner follows the listening line; what the proxy logs after it is news.
+    proxy.waitForOutput("Stop with Ctrl-C.", 3s);
+    const std::size_t proxyLogStart = proxy.output().size();
+
+    auto trustOrigin = clientContext();
+    ca.addTrustTo(*trustOrigin);
+    auto trustProxy = clientContext();
+    trustProxy->load_verify_file(stateDir + "/ca-cert.pem");
+
+    const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+    const std::vector<Route> routes = {
+        {"direct", {loopback, origin.port()}, false, kInterceptedHost, trustOrigin.get()},
+        {"intercepted", {loopback, proxyPort}, true, kInterceptedHost, trustProxy.get()},
+        {"spliced", {loopback, proxyPort}, true, kSplicedHost, trustOrigin.get()},
+    };
+    std::vector<std::shared_ptr<const RequestText>> gets, posts;
+    for (const auto& route : routes) {
+        gets.push_back(getRequest(route.host));
+        posts.push_back(postRequest(route.host, 64 * 1024));
+    }
+
+    std::printf("verdaquin-load: %.1f s per measurement after %.1f s warm-up; %u cores; client 1 thread, "
+                "origin %u thread(s); proxy pid %d on port %u (%s); descriptor limit %lu (the proxy's too)\n",
+                options.seconds, options.warmup, std::thread::hardware_concurrency(), options.originThreads,
+                static_cast<int>(proxy.pid()), proxyPort, options.proxyBinary.c_str(),
+                static_cast<unsigned long>(descriptors));
+    std::fflush(stdout);
+
+    ClientLoop client;
+    asio::io_context* io = &client.io;
+    for (std::size_t m = 0; m < routes.size(); ++m) {
+        LoadConnection::Registry registry;
+        const std::string problem =
+            runOnClient(client, probe(io, &routes[m], gets[m], posts[m], &registry), registry, limit, emergency);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "verdaquin-load: %s route does not work: %s\nproxy output:\n%s\n",
+                         routes[m].name.c_str(), problem.c_str(), proxy.output().c_str());
+            return 1;
+        }
+    }
+
+    // Idle connections first, against a proxy that has only served the probes: later phases
+    // leave freed memory in its heap that new connections would reuse, hiding their cost.
+    IdleResult idle;
+    idle.wanted = idleConnections;
+    if (options.runs("idle")) {
+        LoadConnection::Registry registry;
+        std::vector<std::unique_ptr<LoadConnection>> held;
+        // A few connections first, so the leaf, the upstream pool and the allocator are warm.
+        runOnClient(client, openHeld(io, &routes[1], gets[1], 8, 8, &registry, &held), registry, limit, emergency);
+        runOnClient(client, releaseHeld(&held), registry, limit, emergency);
+        std::this_thread::sleep_for(300ms);
+        idle.beforeKiB = memory.currentKiB();
+        idle.failed = runOnClient(client, openHeld(io, &routes[1], gets[1], idleConnections, 32, &registry, &held),
+                                  registry, limit, emergency);
+        idle.held = held.size();
+        std::this_thread::sleep_for(500ms);
+        idle.afterKiB = memory.currentKiB();
+        idle.answeredAfter = runOnClient(client, requestOnEach(io, gets[1], 32, &held), registry, limit, emergency);
+        runOnClient(client, releaseHeld(&held), registry, limit, emergency);
+    }
+
+    ModeResults results[3];
+    const std::uint64_t downloadBytes = options.downloadMiB << 20;
+    const auto gapMicros = static_cast<std::int64_t>(options.sseGapMs * 1000);
+    // Modes take turns within each measurement, so drift in the machine's load hits all alike.
+    for (int step = 0; step < 6 && !stopRequested.load(); ++step) {
+        if (!options.runs(kMeasurementNames[static_cast<std::size_t>(step)])) continue;
+        for (std::size_t m = 0; m < routes.size() && !stopRequested.load(); ++m) {
+            LoadConnection::Registry registry;
+            const Route* route = &routes[m];
+            ModeResults& r = results[m];
+            const std::uint64_t acceptedBefore = origin.acceptedConnections();
+            Measurement* filled = nullptr;
+            switch (step) {
+            case 0:
+                filled = &r.get1;
+                r.get1 = runOnClient(client, measureRequests(io, route, gets[m], 1, timing, &registry), registry,
+                                     limit, emergency);
+                break;
+            case 1:
+                filled = &r.get32;
+                r.get32 = runOnClient(client, measureRequests(io, route, gets[m], 32, timing, &registry), registry,
+                                      limit, emergency);
+                break;
+            case 2:
+                filled = &r.post32;
+                r.post32 = runOnClient(client, measureRequests(io, route, posts[m], 32, timing, &registry),
+                                       registry, limit, emergency);
+                break;
+            case 3:
+                filled = &r.download;
+                r.download = runOnClient(client, measureDownload(io, route, downloadBytes, timing, &registry),
+                                         registry, limit + 120s, emergency);
+                break;
+            case 4:
+                filled = &r.events.streams;
+                r.events = runOnClient(
+                    client, measureEvents(io, route, options.sseEvents, gapMicros, timing, &registry), registry,
+                    limit + 60s, emergency);
+                break;
+            case 5:
+                filled = &r.handshakes;
+                r.handshakes = runOnClient(client,
+                                           measureNewConnections(io, route, gets[m], options.handshakeConcurrency,
+                                                                 timing, &registry),
+                                           registry, limit, emergency);
+                break;
+            }
+            if (filled) filled->originConnections = origin.acceptedConnections() - acceptedBefore;
+        }
+    }
+    if (stopRequested.load()) {
+        std::fprintf(stderr, "verdaquin-load: interrupted\n");
+        return 130;
+    }
+    const long peakKiB = memory.peakKiB();
+
+    // Table.
+    auto rowOf = [&](std::string label, std::string unit, Compare compare, auto value, auto errors) {
+        Row row{std::move(label), std::move(unit), compare, {}, {}};
+        for (int m = 0; m < 3; ++m) {
+            row.values[m] = value(results[m]);
+            row.errors[m] = errors(results[m]);
+        }
+        return row;
+    };
+    auto errorsOf = [](Measurement ModeResults::*field) {
+        return [field](const ModeResults& r) { return (r.*field).errors; };
+    };
+    auto rate = [](Measurement ModeResults::*field) {
+        return [field](const ModeResults& r) { return (r.*field).requestsPerSecond(); };
+    };
+    auto percentile = [](Measurement ModeResults::*field, double p) {
+        return [field, p](const ModeResults& r) { return (r.*field).latency.percentileMicros(p); };
+    };
+    auto noErrors = [](const ModeResults&) { return std::uint64_t{0}; };
+    auto originConnections = [](Measurement ModeResults::*field) {
+        return [field](const ModeResults& r) { return static_cast<double>((r.*field).originConnections); };
+    };
+    auto eventErrors = [](const ModeResults& r) { return r.events.streams.errors; };
+    const std::string handshakeLabel =
+        "new TLS connection per GET x" + std::to_string(options.handshakeConcurrency);
+    const std::string gapLabel = "SSE event gaps (" + format("%g", options.sseGapMs) + " ms sent)";
+    std::vector<Row> rows = {
+        rowOf("GET 1 KiB, 1 connection", "req/s", Compare::rate, rate(&ModeResults::get1), errorsOf(&ModeResults::get1)),
+        rowOf("", "p50 us", Compare::latency, percentile(&ModeResults::get1, 50), noErrors),
+        rowOf("", "p99 us", Compare::latency, percentile(&ModeResults::get1, 99), noErrors),
+        rowOf("", "origin conns", Compare::none, originConnections(&ModeResults::get1), noErrors),
+        rowOf("GET 1 KiB, 32 connections", "req/s", Compare::rate, rate(&ModeResults::get32),
+              errorsOf(&ModeResults::get32)),
+        rowOf("", "p50 us", Compare::latency, percentile(&ModeResults::get32, 50), noErrors),
+        rowOf("", "p99 us", Compare::latency, percentile(&ModeResults::get32, 99), noErrors),
+        rowOf("", "origin conns", Compare::none, originConnections(&ModeResults::get32), noErrors),
+        rowOf("POST 64 KiB, 32 connections", "req/s", Compare::rate, rate(&ModeResults::post32),
+              errorsOf(&ModeResults::post32)),
+        rowOf("", "p50 us", Compare::latency, percentile(&ModeResults::post32, 50), noErrors),
+        rowOf("", "p99 us", Compare::latency, percentile(&ModeResults::post32, 99), noErrors),
+        rowOf("", "origin conns", Compare::none, originConnections(&ModeResults::post32), noErrors),
+        rowOf("GET " + std::to_string(options.downloadMiB) + " MiB, 1 connection", "MB/s", Compare::rate,
+              [](const ModeResults& r) { return r.download.megabytesPerSecond(); }, errorsOf(&ModeResults::download)),
+        rowOf("SSE first event, 1 connection", "p50 us", Compare::delta,
+              [](const ModeResults& r) { return r.events.streams.latency.percentileMicros(50); }, eventErrors),
+        rowOf("", "p99 us", Compare::delta,
+              [](const ModeResults& r) { return r.events.streams.latency.percentileMicros(99); }, noErrors),
+        rowOf(gapLabel, "p50 us", Compare::delta, [](const ModeResults& r) { return r.events.gaps.percentileMicros(50); },
+              noErrors),
+        rowOf("", "p99 us", Compare::delta, [](const ModeResults& r) { return r.events.gaps.percentileMicros(99); },
+              noErrors),
+        rowOf(handshakeLabel, "req/s", Compare::rate, rate(&ModeResults::handshakes), errorsOf(&ModeResults::handshakes)),
+        rowOf("", "p50 us", Compare::latency, percentile(&ModeResults::handshakes, 50), noErrors),
+        rowOf("", "origin conns", Compare::none, originConnections(&ModeResults::handshakes), noErrors),
+    };
+    std::printf("\n");
+    printTable(rows);
+    std::printf("(ratio to direct in brackets: rates as a fraction, latencies as a multiple, SSE as a "
+                "difference in us; !N = N errors;\n origin conns = connections the origin accepted during the "
+                "measurement, warm-up included)\n");
+
+    std::printf("\nproxy resident memory: %.1f MiB after start, %.1f MiB peak (sampled every 20 ms)\n",
+                static_cast<double>(startKiB) / 1024, static_cast<double>(peakKiB) / 1024);
+    std::printf("idle intercepted connections: %zu of %d held (%llu answered again after the pause), "
+                "resident %.1f -> %.1f MiB: %.1f KiB each\n",
+                idle.held, idle.wanted, static_cast<unsigned long long>(idle.answeredAfter),
+                static_cast<double>(idle.beforeKiB) / 1024, static_cast<double>(idle.afterKiB) / 1024,
+                idle.perConnectionKiB());
+
+    // Errors, if any, with the first one of each measurement.
+    const char* stepNames[] = {"GET 1 KiB x1", "GET 1 KiB x32", "POST 64 KiB x32", "download", "SSE", "new TLS"};
+    for (int m = 0; m < 3; ++m) {
+        const Measurement* all[] = {&results[m].get1,     &results[m].get32,          &results[m].post32,
+                                    &results[m].download, &results[m].events.streams, &results[m].handshakes};
+        for (int s = 0; s < 6; ++s)
+            if (all[s]->errors)
+                std::printf("errors: %s %s: %llu, first: %s\n", routes[m].name.c_str(), stepNames[s],
+                            static_cast<unsigned long long>(all[s]->errors), all[s]->firstError.c_str());
+    }
+
+    auto ratio = [](double value, double direct) { return direct > 0 ? value / direct : 0; };
+    const ModeResults& d = results[0];
+    const ModeResults& i = results[1];
+    const ModeResults& s = results[2];
+    const std::vector<Target> targets = {
+        {"intercepted GET 1 KiB x32 req/s", ratio(i.get32.requestsPerSecond(), d.get32.requestsPerSecond()), 0.33,
+         false, "", i.get32.errors},
+        {"intercepted POST 64 KiB x32 req/s", ratio(i.post32.requestsPerSecond(), d.post32.requestsPerSecond()), 0.3,
+         false, "", i.post32.errors},
+        {"intercepted download MB/s", ratio(i.download.megabytesPerSecond(), d.download.megabytesPerSecond()), 0.5,
+         false, "", i.download.errors},
+        {"spliced GET 1 KiB x32 req/s", ratio(s.get32.requestsPerSecond(), d.get32.requestsPerSecond()), 0.5, false,
+         "", s.get32.errors},
+        {"spliced download MB/s", ratio(s.download.megabytesPerSecond(), d.download.megabytesPerSecond()), 0.7, false,
+         "", s.download.errors},
+        {"intercepted new TLS connection per request",
+         ratio(i.handshakes.requestsPerSecond(), d.handshakes.requestsPerSecond()), 0.3, false, "", i.handshakes.errors},
+        {"intercepted SSE first event p50, later than direct by",
+         (i.events.streams.latency.percentileMicros(50) - d.events.streams.latency.percentileMicros(50)) / 1000, 1, true,
+         " ms", i.events.streams.errors},
+        {"spliced SSE first event p50, later than direct by",
+         (s.events.streams.latency.percentileMicros(50) - d.events.streams.latency.percentileMicros(50)) / 1000, 1, true,
+         " ms", s.events.streams.errors},
+        {"proxy resident memory peak", static_cast<double>(peakKiB) / 1024, 64, true, " MiB", 0},
+        {"resident memory per idle intercepted connection", idle.perConnectionKiB(), 100, true, " KiB",
+         idle.failed + (idle.held - std::min<std::size_t>(idle.held, idle.answeredAfter))},
+    };
+    std::printf("\ntargets (ratio to direct unless a unit is given):\n");
+    for (const auto& t : targets) {
+        const bool met = (t.atMost ? t.value <= t.bound : t.value >= t.bound) && t.errors == 0;
+        std::printf("  %-4s  %-54s %8.2f%s %s %g%s%s\n", met ? "PASS" : "MISS", t.what.c_str(), t.value,
+                    t.unit.c_str(), t.atMost ? "<=" : ">=", t.bound, t.unit.c_str(),
+                    t.errors ? (" (" + std::to_string(t.errors) + " errors)").c_str() : "");
+    }
+
+    // Anything the proxy logged while under load (it logs errors, not traffic, by default).
+    const std::string log = proxy.output().substr(proxyLogStart);
+    std::size_t lines = 0, shown = 0;
+    for (std::size_t at = 0; at < log.size();) {
+        const auto end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        if (!line.empty()) {
+            ++lines;
+            if (shown < 5) {
+                std::printf("%s  %s\n", shown == 0 ? "\nproxy log during the run:\n" : "", line.c_str());
+                ++shown;
+            }
+        }
+        at = end + 1;
+    }
+    if (lines > shown) std::printf("  ... %zu lines in all\n", lines);
+
+    proxy.signal(SIGTERM);
+    const int exitCode = proxy.wait(10s);
+    if (exitCode != 0) std::printf("\nproxy exit code after SIGTERM: %d\n", exitCode);
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"End-to-end load: the same HTTPS requests direct, intercepted and spliced through a verdaquin "
+                 "child process, against a local origin; prints figures, ratios to direct and PASS/MISS per target."};
+    app.add_option("--proxy-binary", options.proxyBinary, "The verdaquin executable to run")->capture_default_str();
+    app.add_option("--seconds", options.seconds, "Measuring window of each measurement")->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--warmup", options.warmup, "Warm-up before each measurement, in seconds")->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--idle-connections", options.idleConnections, "Idle intercepted connections to hold")
+        ->capture_default_str()->check(CLI::Range(1, 100000));
+    app.add_option("--download-mib", options.downloadMiB, "Size of each download")->capture_default_str()
+        ->check(CLI::Range(1, 100000));
+    app.add_option("--sse-events", options.sseEvents, "Events per server-sent event stream")->capture_default_str()
+        ->check(CLI::Range(2, 100000));
+    app.add_option("--sse-gap-ms", options.sseGapMs, "Gap between events, in milliseconds")->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--handshake-concurrency", options.handshakeConcurrency,
+                   "Parallel loops in the new-connection-per-request measurement")
+        ->capture_default_str()->check(CLI::Range(1, 1000));
+    app.add_option("--origin-threads", options.originThreads, "Event-loop threads of the origin")
+        ->capture_default_str()->check(CLI::Range(1, 64));
+    app.add_option("--only", options.only, "Run only these measurements (for profiling): get1 get32 post32 "
+                                           "download sse handshake idle")
+        ->check(CLI::IsMember(kMeasurementNames))->delimiter(',');
+    CLI11_PARSE(app, argc, argv);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "verdaquin-load: %s\n", e.what());
+        return 1;
+    }
+}
