@@ -91,9 +91,17 @@ void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams) {
 InterceptEngine::~InterceptEngine() {
     stop();
     if (control_) {
-        control_->runOnEachAndWait([this](std::size_t) {
+        control_->runOnEachAndWait([this](std::size_t i) {
             if (controlSession_) controlSession_->shutdown();
+            // No handler runs on the control loop after this one ...
+            control_->loop(i).stop();
         });
+        // ... so what shares the control session (the rules store, the token provider) can let go
+        // of it now. A session deregisters from its loop's context when destroyed: that must
+        // happen while the context exists, not in member order after the loop is gone.
+        rulesStore_.reset();
+        upstreams_.reset();
+        controlSession_.reset();
         control_->shutdown();
     }
 }
@@ -166,9 +174,16 @@ void InterceptEngine::stop() {
             boost::system::error_code ignored;
             acceptor->close(ignored);
         }
-        if (i < sessions.size() && sessions[i]) sessions[i]->shutdown();
+        // Released on its own loop: a session deregisters from the loop's context when
+        // destroyed, and that context goes away with the group below.
+        if (i < sessions.size() && sessions[i]) {
+            sessions[i]->shutdown();
+            sessions[i].reset();
+        }
         loopSession.reset();
     });
+    // HTTP sessions must go while their loops still exist: they deregister from the loop.
+    sessions.clear();
     group->shutdown();
     acceptor.reset();
 }
