@@ -3,9 +3,9 @@
 // (--connect-to, --ca-file), and drives the same requests three ways side by side: straight to
 // the origin, through the proxy intercepted (api.anthropic.com) and through the proxy spliced
 // (www.example.org). Every figure is printed with its ratio to direct from the same run, then the
-// proxy's memory (peak resident size, and the growth per held idle intercepted connection) and
-// PASS/MISS against the targets. Only loopback is used; the child and the temporary files are
-// removed at the end.
+// proxy's memory (peak resident size under load, and the growth per held idle intercepted
+// connection, measured on a second, fresh proxy) and PASS/MISS against the targets. Only
+// loopback is used; the child and the temporary files are removed at the end.
 //
 // Threads: the client is one io_context run by one thread (every connection multiplexed on it,
 // no locks, buffers reused per connection, responses parsed only for their framing), and the
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <iostream>
 #include <sys/resource.h>
 #include <thread>
@@ -257,6 +258,66 @@ struct Target {
     std::uint64_t errors;
 };
 
+// One verdaquin child with its port and memory samples.
+struct ProxyUnderTest {
+    std::unique_ptr<test::ChildProcess> process;
+    std::unique_ptr<MemorySampler> memory;
+    std::uint16_t port = 0;
+    long startKiB = 0;
+    std::size_t logStart = 0;
+
+    /// What it printed after its start-up banner.
+    std::string logSinceStart() const { return process->output().substr(logStart); }
+    /// SIGTERM and wait; the exit code (-1: killed by a signal or still running after 10 s).
+    int stop() {
+        memory.reset();
+        process->signal(SIGTERM);
+        return process->wait(10s);
+    }
+};
+
+// Starts `verdaquin run` against the origin; the child inherits the raised descriptor limit
+// along with everything else. Nothing when it does not come up (its output is printed).
+std::optional<ProxyUnderTest> startProxy(const Options& options, const std::string& stateDir,
+                                         const std::string& caFile, std::uint16_t originPort) {
+    const std::string origin = ":443:127.0.0.1:" + std::to_string(originPort);
+    ProxyUnderTest proxy;
+    proxy.process = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        options.proxyBinary, "run", "--state-dir", stateDir, "--listen", "127.0.0.1:0", "--no-rules-refresh",
+        "--ca-file", caFile, "--connect-to", kInterceptedHost + origin, "--connect-to", kSplicedHost + origin});
+    const auto listening = proxy.process->waitForOutput("engine listening on 127.0.0.1:", 30s);
+    if (!listening) {
+        std::fprintf(stderr, "verdaquin-load: the proxy did not start:\n%s\n", proxy.process->output().c_str());
+        return std::nullopt;
+    }
+    proxy.port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+    proxy.memory = std::make_unique<MemorySampler>(proxy.process->pid(), 20ms);
+    proxy.startKiB = proxy.memory->currentKiB();
+    // The usage banner follows the listening line; what the proxy logs after it is news.
+    proxy.process->waitForOutput("Stop with Ctrl-C.", 3s);
+    proxy.logStart = proxy.process->output().size();
+    return proxy;
+}
+
+// Prints the first lines of `log` under `title`, if there are any.
+void printLog(const char* title, const std::string& log) {
+    std::size_t lines = 0, shown = 0;
+    for (std::size_t at = 0; at < log.size();) {
+        const auto end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        if (!line.empty()) {
+            ++lines;
+            if (shown < 8) {
+                if (shown == 0) std::printf("\n%s\n", title);
+                std::printf("  %s\n", line.c_str());
+                ++shown;
+            }
+        }
+        at = end + 1;
+    }
+    if (lines > shown) std::printf("  ... %zu lines in all\n", lines);
+}
+
 int run(const Options& options) {
     const auto warmup = std::chrono::milliseconds(static_cast<long>(options.warmup * 1000));
     const auto measure = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
@@ -282,25 +343,12 @@ int run(const Options& options) {
     ca.writeCA(caFile);
     LoadOrigin origin(test::TestCA::contextFor(ca.issueServer({kInterceptedHost, kSplicedHost}), {"http/1.1"}),
                       options.originThreads);
-    const std::string originPort = std::to_string(origin.port());
 
-    // The child inherits the raised descriptor limit along with everything else.
-    test::ChildProcess proxy({options.proxyBinary, "run", "--state-dir", stateDir, "--listen", "127.0.0.1:0",
-                              "--no-rules-refresh", "--ca-file", caFile, "--connect-to",
-                              std::string(kInterceptedHost) + ":443:127.0.0.1:" + originPort, "--connect-to",
-                              std::string(kSplicedHost) + ":443:127.0.0.1:" + originPort});
-    const auto listening = proxy.waitForOutput("engine listening on 127.0.0.1:", 30s);
-    if (!listening) {
-        std::fprintf(stderr, "verdaquin-load: the proxy did not start:\n%s\n", proxy.output().c_str());
-        return 1;
-    }
-    const auto proxyPort = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
-    const Emergency emergency{proxy.pid(), directory.path()};
-    MemorySampler memory(proxy.pid(), 20ms);
-    const long startKiB = memory.currentKiB();
-    // The usage banner follows the listening line; what the proxy logs after it is news.
-    proxy.waitForOutput("Stop with Ctrl-C.", 3s);
-    const std::size_t proxyLogStart = proxy.output().size();
+    auto started = startProxy(options, stateDir, caFile, origin.port());
+    if (!started) return 1;
+    ProxyUnderTest proxy = std::move(*started);
+    Emergency emergency{proxy.process->pid(), directory.path()};
+    const auto proxyPort = proxy.port;
 
     auto trustOrigin = clientContext();
     ca.addTrustTo(*trustOrigin);
@@ -322,7 +370,7 @@ int run(const Options& options) {
     std::printf("verdaquin-load: %.1f s per measurement after %.1f s warm-up; %u cores; client 1 thread, "
                 "origin %u thread(s); proxy pid %d on port %u (%s); descriptor limit %lu (the proxy's too)\n",
                 options.seconds, options.warmup, std::thread::hardware_concurrency(), options.originThreads,
-                static_cast<int>(proxy.pid()), proxyPort, options.proxyBinary.c_str(),
+                static_cast<int>(proxy.process->pid()), proxyPort, options.proxyBinary.c_str(),
                 static_cast<unsigned long>(descriptors));
     std::fflush(stdout);
 
@@ -334,30 +382,9 @@ int run(const Options& options) {
             runOnClient(client, probe(io, &routes[m], gets[m], posts[m], &registry), registry, limit, emergency);
         if (!problem.empty()) {
             std::fprintf(stderr, "verdaquin-load: %s route does not work: %s\nproxy output:\n%s\n",
-                         routes[m].name.c_str(), problem.c_str(), proxy.output().c_str());
+                         routes[m].name.c_str(), problem.c_str(), proxy.process->output().c_str());
             return 1;
         }
-    }
-
-    // Idle connections first, against a proxy that has only served the probes: later phases
-    // leave freed memory in its heap that new connections would reuse, hiding their cost.
-    IdleResult idle;
-    idle.wanted = idleConnections;
-    if (options.runs("idle")) {
-        LoadConnection::Registry registry;
-        std::vector<std::unique_ptr<LoadConnection>> held;
-        // A few connections first, so the leaf, the upstream pool and the allocator are warm.
-        runOnClient(client, openHeld(io, &routes[1], gets[1], 8, 8, &registry, &held), registry, limit, emergency);
-        runOnClient(client, releaseHeld(&held), registry, limit, emergency);
-        std::this_thread::sleep_for(300ms);
-        idle.beforeKiB = memory.currentKiB();
-        idle.failed = runOnClient(client, openHeld(io, &routes[1], gets[1], idleConnections, 32, &registry, &held),
-                                  registry, limit, emergency);
-        idle.held = held.size();
-        std::this_thread::sleep_for(500ms);
-        idle.afterKiB = memory.currentKiB();
-        idle.answeredAfter = runOnClient(client, requestOnEach(io, gets[1], 32, &held), registry, limit, emergency);
-        runOnClient(client, releaseHeld(&held), registry, limit, emergency);
     }
 
     ModeResults results[3];
@@ -414,7 +441,43 @@ int run(const Options& options) {
         std::fprintf(stderr, "verdaquin-load: interrupted\n");
         return 130;
     }
-    const long peakKiB = memory.peakKiB();
+    const long peakKiB = proxy.memory->peakKiB();
+    const int loadExitCode = proxy.stop();
+    const std::string loadLog = proxy.logSinceStart();
+
+    // Idle connections are held by a second, fresh proxy (same state, so the same root): the
+    // heap of the first one is full of memory freed by the measurements, which new connections
+    // would reuse, hiding what they cost.
+    IdleResult idle;
+    idle.wanted = idleConnections;
+    long idleStartKiB = 0, idlePeakKiB = 0;
+    std::string idleLog;
+    int idleExitCode = 0;
+    if (options.runs("idle")) {
+        auto fresh = startProxy(options, stateDir, caFile, origin.port());
+        if (!fresh) return 1;
+        ProxyUnderTest& idleProxy = *fresh;
+        emergency.proxy = idleProxy.process->pid();
+        const Route intercepted{"intercepted", {loopback, idleProxy.port}, true, kInterceptedHost, trustProxy.get()};
+        LoadConnection::Registry registry;
+        std::vector<std::unique_ptr<LoadConnection>> held;
+        // A few connections first, so the leaf, the upstream pool and the allocator are warm.
+        runOnClient(client, openHeld(io, &intercepted, gets[1], 8, 8, &registry, &held), registry, limit, emergency);
+        runOnClient(client, releaseHeld(&held), registry, limit, emergency);
+        std::this_thread::sleep_for(300ms);
+        idle.beforeKiB = idleProxy.memory->currentKiB();
+        idle.failed = runOnClient(client, openHeld(io, &intercepted, gets[1], idleConnections, 32, &registry, &held),
+                                  registry, limit, emergency);
+        idle.held = held.size();
+        std::this_thread::sleep_for(500ms);
+        idle.afterKiB = idleProxy.memory->currentKiB();
+        idle.answeredAfter = runOnClient(client, requestOnEach(io, gets[1], 32, &held), registry, limit, emergency);
+        runOnClient(client, releaseHeld(&held), registry, limit, emergency);
+        idleStartKiB = idleProxy.startKiB;
+        idlePeakKiB = idleProxy.memory->peakKiB();
+        idleExitCode = idleProxy.stop();
+        idleLog = idleProxy.logSinceStart();
+    }
 
     // Table.
     auto rowOf = [&](std::string label, std::string unit, Compare compare, auto value, auto errors) {
@@ -477,13 +540,16 @@ int run(const Options& options) {
                 "difference in us; !N = N errors;\n origin conns = connections the origin accepted during the "
                 "measurement, warm-up included)\n");
 
-    std::printf("\nproxy resident memory: %.1f MiB after start, %.1f MiB peak (sampled every 20 ms)\n",
-                static_cast<double>(startKiB) / 1024, static_cast<double>(peakKiB) / 1024);
-    std::printf("idle intercepted connections: %zu of %d held (%llu answered again after the pause), "
-                "resident %.1f -> %.1f MiB: %.1f KiB each\n",
-                idle.held, idle.wanted, static_cast<unsigned long long>(idle.answeredAfter),
-                static_cast<double>(idle.beforeKiB) / 1024, static_cast<double>(idle.afterKiB) / 1024,
-                idle.perConnectionKiB());
+    std::printf("\nproxy resident memory during the measurements above: %.1f MiB after start, %.1f MiB peak "
+                "(sampled every 20 ms)\n",
+                static_cast<double>(proxy.startKiB) / 1024, static_cast<double>(peakKiB) / 1024);
+    if (options.runs("idle"))
+        std::printf("idle intercepted connections (a fresh proxy, %.1f MiB after start, %.1f MiB peak): %zu of %d "
+                    "held (%llu answered again after the pause), resident %.1f -> %.1f MiB: %.1f KiB each\n",
+                    static_cast<double>(idleStartKiB) / 1024, static_cast<double>(idlePeakKiB) / 1024, idle.held,
+                    idle.wanted, static_cast<unsigned long long>(idle.answeredAfter),
+                    static_cast<double>(idle.beforeKiB) / 1024, static_cast<double>(idle.afterKiB) / 1024,
+                    idle.perConnectionKiB());
 
     // Errors, if any, with the first one of each measurement.
     const char* stepNames[] = {"GET 1 KiB x1", "GET 1 KiB x32", "POST 64 KiB x32", "download", "SSE", "new TLS"};
@@ -519,7 +585,7 @@ int run(const Options& options) {
         {"spliced SSE first event p50, later than direct by",
          (s.events.streams.latency.percentileMicros(50) - d.events.streams.latency.percentileMicros(50)) / 1000, 1, true,
          " ms", s.events.streams.errors},
-        {"proxy resident memory peak", static_cast<double>(peakKiB) / 1024, 64, true, " MiB", 0},
+        {"proxy resident memory peak under load", static_cast<double>(peakKiB) / 1024, 64, true, " MiB", 0},
         {"resident memory per idle intercepted connection", idle.perConnectionKiB(), 100, true, " KiB",
          idle.failed + (idle.held - std::min<std::size_t>(idle.held, idle.answeredAfter))},
     };
@@ -531,26 +597,12 @@ int run(const Options& options) {
                     t.errors ? (" (" + std::to_string(t.errors) + " errors)").c_str() : "");
     }
 
-    // Anything the proxy logged while under load (it logs errors, not traffic, by default).
-    const std::string log = proxy.output().substr(proxyLogStart);
-    std::size_t lines = 0, shown = 0;
-    for (std::size_t at = 0; at < log.size();) {
-        const auto end = std::min(log.find('\n', at), log.size());
-        const std::string line = log.substr(at, end - at);
-        if (!line.empty()) {
-            ++lines;
-            if (shown < 5) {
-                std::printf("%s  %s\n", shown == 0 ? "\nproxy log during the run:\n" : "", line.c_str());
-                ++shown;
-            }
-        }
-        at = end + 1;
-    }
-    if (lines > shown) std::printf("  ... %zu lines in all\n", lines);
-
-    proxy.signal(SIGTERM);
-    const int exitCode = proxy.wait(10s);
-    if (exitCode != 0) std::printf("\nproxy exit code after SIGTERM: %d\n", exitCode);
+    // Anything the proxies logged while working and stopping (by default they log lifecycle and
+    // errors, not traffic).
+    printLog("proxy log during the measurements:", loadLog);
+    printLog("proxy log while holding idle connections:", idleLog);
+    if (loadExitCode != 0 || idleExitCode != 0)
+        std::printf("\nproxy exit codes after SIGTERM: %d, %d\n", loadExitCode, idleExitCode);
     std::fflush(stdout);
     return 0;
 }

@@ -152,59 +152,63 @@ TEST_F(ConnectionTest, SeveralMebibytesOfPostBodyReachTheOriginIntact) {
 }
 
 // The request-body limit is 2^28 bytes: one byte more is refused with 413 and a close after the
-// body has been read; exactly the limit is served.
-TEST_F(ConnectionTest, BodyLimitIsTwoHundredFiftySixMebibytes) {
-    constexpr std::uint64_t limit = 268435456;
-    const std::string piece(1 << 20, 'x');
-    auto sendBody = [&](ProxyClient& client, std::uint64_t size, bool chunked) {
-        for (std::uint64_t sent = 0; sent < size;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
-            std::string_view data(piece.data(), n);
-            if (chunked) {
-                char line[32];
-                std::snprintf(line, sizeof line, "%zx\r\n", n);
-                if (!client.send(std::string(line) + std::string(data) + "\r\n")) return false;
-            } else if (!client.send(data)) {
-                return false;
-            }
-            sent += n;
-        }
-        return !chunked || client.send("0\r\n\r\n");
-    };
+// body has been read (known from Content-Length at once, or counted while a chunked body
+// arrives); exactly the limit is served. One test per case, so that ctest can run them side by
+// side: each moves a quarter of a GiB through the proxy.
+struct BodyLimitCase {
+    const char* name;
+    std::uint64_t size;
+    bool chunked;
+    int status;
+};
 
-    struct Case {
-        const char* name;
-        std::uint64_t size;
-        bool chunked;
-        int status;
-    };
-    const Case cases[] = {
-        {"one byte over, Content-Length", limit + 1, false, 413},
-        {"one byte over, chunked", limit + 1, true, 413},
-        {"exactly the limit", limit, false, 200},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::size_t before = origin.requestCount();
-        auto client = openTunnel(kHost);
-        ASSERT_TRUE(client);
-        const std::string framing =
-            c.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(c.size) + "\r\n";
-        ASSERT_TRUE(client->send("POST /big HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\n" + framing + "\r\n"));
-        ASSERT_TRUE(sendBody(*client, c.size, c.chunked));
-        auto response = client->readResponse(60s);
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, c.status);
-        if (c.status == 413) {
-            EXPECT_EQ(response->rawHead,
-                      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                      "Content-Length: 18\r\nConnection: close\r\n\r\n");
-            EXPECT_EQ(response->body, "Payload Too Large\n");
-            EXPECT_TRUE(client->waitForClose());
-            EXPECT_EQ(origin.requestCount(), before) << "the oversized request reached the origin";
+void PrintTo(const BodyLimitCase& c, std::ostream* out) { *out << c.name; }
+
+class BodyLimitTest : public ConnectionTest, public ::testing::WithParamInterface<BodyLimitCase> {};
+
+constexpr std::uint64_t kBodyLimit = 268435456;
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BodyLimitTest,
+                         ::testing::Values(BodyLimitCase{"OneByteOverWithContentLength", kBodyLimit + 1, false, 413},
+                                           BodyLimitCase{"OneByteOverChunked", kBodyLimit + 1, true, 413},
+                                           BodyLimitCase{"ExactlyTheLimit", kBodyLimit, false, 200}),
+                         [](const ::testing::TestParamInfo<BodyLimitCase>& param) { return std::string(param.param.name); });
+
+TEST_P(BodyLimitTest, IsTwoHundredFiftySixMebibytes) {
+    const BodyLimitCase& c = GetParam();
+    auto client = openTunnel(kHost);
+    ASSERT_TRUE(client);
+    const std::string framing =
+        c.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(c.size) + "\r\n";
+    ASSERT_TRUE(client->send("POST /big HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\n" + framing + "\r\n"));
+    const std::string piece(1 << 20, 'x');
+    for (std::uint64_t sent = 0; sent < c.size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), c.size - sent));
+        if (c.chunked) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%zx\r\n", n);
+            ASSERT_TRUE(client->send(line + piece.substr(0, n) + "\r\n"));
         } else {
-            EXPECT_EQ(response->body.rfind("POST /big 268435456 ", 0), 0u) << response->body;
-            EXPECT_EQ(origin.requestCount(), before + 1);
+            ASSERT_TRUE(client->send(std::string_view(piece.data(), n)));
         }
+        sent += n;
+    }
+    if (c.chunked) {
+        ASSERT_TRUE(client->send("0\r\n\r\n"));
+    }
+
+    auto response = client->readResponse(60s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 413) {
+        EXPECT_EQ(response->rawHead,
+                  "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Length: 18\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(response->body, "Payload Too Large\n");
+        EXPECT_TRUE(client->waitForClose());
+        EXPECT_EQ(origin.requestCount(), 0u) << "the oversized request reached the origin";
+    } else {
+        EXPECT_EQ(response->body.rfind("POST /big 268435456 ", 0), 0u) << response->body;
+        EXPECT_EQ(origin.requestCount(), 1u);
     }
 }

@@ -154,9 +154,13 @@ TEST_F(StreamingTest, ServerSentEventsReachTheClientOneByOneWhileTheOriginIsStil
 // is held back, and the whole body arrives intact once the client reads again.
 TEST_F(StreamingTest, AStalledClientPausesTheUpstreamTransferAndThenGetsEveryByte) {
 #ifdef VERDAQUIN_SANITIZED
-    constexpr std::uint64_t kTotal = 256ull << 20; // the same story, sized for the sanitizer's pace
+    // The same story, sized for the sanitizer's pace; its allocator keeps freed blocks in
+    // quarantine, so the bytes that pass through while the buffers fill count as growth too.
+    constexpr std::uint64_t kTotal = 256ull << 20;
+    constexpr long kAllowedGrowthKiB = 48 * 1024;
 #else
     constexpr std::uint64_t kTotal = 1ull << 30;
+    constexpr long kAllowedGrowthKiB = 8 * 1024;
 #endif
     constexpr std::uint64_t kReadFirst = 1 << 20;
     std::atomic<std::uint64_t> originSent{0};
@@ -212,7 +216,7 @@ TEST_F(StreamingTest, AStalledClientPausesTheUpstreamTransferAndThenGetsEveryByt
                 "%.1f MiB of %.0f MiB when the client resumed\n",
                 residentBefore, growthKiB, static_cast<double>(sentWhilePaused) / (1 << 20),
                 static_cast<double>(kTotal) / (1 << 20));
-    EXPECT_LE(growthKiB, 8 * 1024) << "the proxy buffered the response while the client was not reading";
+    EXPECT_LE(growthKiB, kAllowedGrowthKiB) << "the proxy buffered the response while the client was not reading";
     // What the origin got rid of fits in socket and stream buffers: the transfer was paused.
     EXPECT_LT(sentWhilePaused, 64ull << 20);
 
