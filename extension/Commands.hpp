@@ -25,6 +25,8 @@ struct RunOptions {
     /// may take to send its message.
     std::string controlSocket;
     int controlTimeoutMs = 10000;
+    /// Event-loop threads serving connections; 0 picks one per core (2 to 4).
+    std::size_t threads = 0;
 };
 
 /// The default state directory: $XDG_STATE_HOME/verdaquin, else ~/.local/state/verdaquin.

@@ -408,6 +408,9 @@ std::shared_ptr<boost::asio::ssl::context> buildServerContext(const Leaf& leaf, 
     check(SSL_CTX_use_PrivateKey(handle, leaf.key.get()) == 1, "cannot use leaf key");
     check(SSL_CTX_add1_chain_cert(handle, root) == 1, "cannot add root to chain");
     SSL_CTX_set_alpn_select_cb(handle, selectHTTP11, nullptr);
+    // Intercepted connections spend most of their life idle between requests: the record
+    // buffers (about 34 KiB) are given back while nothing is pending.
+    SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
     return context;
 }
 

@@ -484,6 +484,7 @@ public:
     const HTTPResponseHead& head() const override { return transfer_->head; }
     asio::awaitable<std::optional<std::string>> next() override;
     std::size_t bufferedBytes() const override { return transfer_->buffered; }
+    bool ready() const override { return !transfer_->chunks.empty() || transfer_->finished; }
 
 private:
     std::weak_ptr<HTTPSession> session_;
@@ -556,6 +557,7 @@ Session::Session(asio::any_io_executor loop, HTTPSessionConfiguration configurat
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Session::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, configuration_.maxConnectionsPerHost);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, configuration_.maxIdleConnections);
     registry_.add(this); // last: a constructor that throws must not leave itself registered
 }
 
@@ -700,6 +702,9 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
     if (connectTo_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
+    // Roots from the bundle file only: with a CA directory set, curl builds a fresh trust store
+    // (parsing the whole bundle) for every new connection instead of sharing one per session.
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     if (!extraRoots_.empty()) {
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::onSSLContext);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraRoots_);

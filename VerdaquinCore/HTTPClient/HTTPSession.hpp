@@ -64,6 +64,9 @@ struct HTTPSessionConfiguration {
     std::chrono::milliseconds resourceTimeout{std::chrono::hours(24)};
     /// Connections per host (CURLMOPT_MAX_HOST_CONNECTIONS); further transfers queue.
     long maxConnectionsPerHost = 16;
+    /// Finished connections kept open for reuse (CURLMOPT_MAXCONNECTS). curl's default follows
+    /// the number of transfers in flight, which closes warm connections whenever traffic dips.
+    long maxIdleConnections = 64;
     /// PEM files of extra trusted roots, trusted in addition to the system store.
     std::vector<std::string> extraCAFiles;
     /// Connect-to overrides.
@@ -111,6 +114,9 @@ public:
     /// Body bytes received and not yet taken by next() (bounded by streamBufferBytes plus one
     /// network read); for tests and diagnostics.
     virtual std::size_t bufferedBytes() const { return 0; }
+    /// True when next() would answer without waiting for the network (a chunk is buffered, or
+    /// the body has ended or failed). Lets a relay gather what is already here into one write.
+    virtual bool ready() const { return false; }
 };
 
 class HTTPSession : public std::enable_shared_from_this<HTTPSession> {

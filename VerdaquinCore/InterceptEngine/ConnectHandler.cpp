@@ -1,6 +1,6 @@
 #include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
 
-#include <array>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -76,16 +76,22 @@ asio::awaitable<void> intercept(InterceptEngine* engine, tcp::socket client, std
 
 asio::awaitable<void> ConnectHandler::run(InterceptEngine* engine, tcp::socket socket) {
     ConnectHead head;
-    std::array<char, ConnectHead::maxBytes + 1> buffer;
     ConnectHead::Outcome outcome;
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) outcome = head.feed(std::string_view(buffer.data(), n));
-        if (outcome.status == ConnectHead::Status::needMore) {
-            if (ec) co_return; // closed before a complete head
-            continue;
+    {
+        // On the heap and freed once the head is read: this frame lives as long as the
+        // connection, and an idle intercepted connection should not keep 16 KiB for it.
+        constexpr std::size_t kBufferSize = ConnectHead::maxBytes + 1;
+        auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), kBufferSize),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (n > 0) outcome = head.feed(std::string_view(buffer.get(), n));
+            if (outcome.status == ConnectHead::Status::needMore) {
+                if (ec) co_return; // closed before a complete head
+                continue;
+            }
+            break;
         }
-        break;
     }
     switch (outcome.status) {
     case ConnectHead::Status::tooLarge:

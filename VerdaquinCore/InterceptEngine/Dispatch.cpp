@@ -114,33 +114,52 @@ asio::awaitable<bool> InterceptEngine::dispatch(ParsedRequest request, std::stri
 
     const bool withBody = !hasNoBody(method, response->status);
     bool chunked = false;
-    const std::string head = responseHead(*response, withBody, keepAlive, chunked);
-    if (!co_await channel.write(head)) co_return false;
-    if (!withBody) co_return keepAlive;
+    std::string pending = responseHead(*response, withBody, keepAlive, chunked);
+    if (!withBody) co_return co_await channel.write(pending) && keepAlive;
 
-    std::string frame;
+    // What the upstream has already delivered goes out with the head in one write (a small
+    // answer usually arrives whole): one TLS record and one send instead of several. Whatever
+    // is gathered is written before waiting for more, so a streamed answer is passed on as it
+    // arrives.
+    constexpr std::size_t kGatherLimit = 64 * 1024;
+    HTTPStream& body = *response->body;
+    bool failed = false;
     try {
         for (;;) {
-            std::optional<std::string> chunk = co_await response->body->next();
+            if (!pending.empty() && (!body.ready() || pending.size() >= kGatherLimit)) {
+                if (!co_await channel.write(pending)) co_return false;
+                pending.clear();
+            }
+            std::optional<std::string> chunk = co_await body.next();
             if (!chunk) break;
             if (chunk->empty()) continue;
             if (chunked) {
                 char size[20];
                 const int n = std::snprintf(size, sizeof size, "%zx\r\n", chunk->size());
-                frame.assign(size, static_cast<std::size_t>(n));
-                frame += *chunk;
-                frame += "\r\n";
-                if (!co_await channel.write(frame)) co_return false;
-            } else {
+                pending.append(size, static_cast<std::size_t>(n));
+                pending += *chunk;
+                pending += "\r\n";
+            } else if (pending.empty() && !body.ready()) {
+                // Nothing to gather it with: no copy.
                 if (!co_await channel.write(*chunk)) co_return false;
+            } else if (pending.empty()) {
+                pending = std::move(*chunk);
+            } else {
+                pending += *chunk;
             }
         }
     } catch (const std::exception&) {
-        // The upstream body failed midway: the client is left with a truncated answer.
+        failed = true;
+    }
+    if (failed) {
+        // The upstream body failed midway: the client gets what had arrived, then a close, so
+        // a truncated answer cannot pass for a complete one.
+        if (!pending.empty()) co_await channel.write(pending);
         channel.close();
         co_return false;
     }
-    if (chunked && !co_await channel.write("0\r\n\r\n")) co_return false;
+    if (chunked) pending += "0\r\n\r\n";
+    if (!pending.empty() && !co_await channel.write(pending)) co_return false;
     co_return keepAlive;
 }
 

@@ -1,6 +1,7 @@
 #include "VerdaquinCore/InterceptEngine/FrontHTTPHandler.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -18,30 +19,41 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Input buffer of one connection: bytes read but not yet consumed by the parser.
-struct InputBuffer {
-    std::string data;
-    std::size_t start = 0;
+// Read buffer of one connection. The parser consumes everything it is given before asking for
+// more, so a read only ever happens with nothing pending, and the bytes of one read stay where
+// they are until they are used up. Between requests the connection reads into a small buffer
+// that lives in the coroutine frame (a whole small request usually fits); a large one is taken
+// only while a request is being received and is given back when the next request begins, so an
+// idle kept-alive connection holds no read buffer.
+class InputBuffer {
+public:
+    static constexpr std::size_t kSmallSize = 2048;
+    static constexpr std::size_t kLargeSize = 64 * 1024;
 
-    std::string_view pending() const { return std::string_view(data).substr(start); }
-    void consume(std::size_t n) { start += n; }
-    // Makes room for a read of up to `n` bytes at the end; returns where to read into.
-    char* prepare(std::size_t n) {
-        if (start > 0 && start == data.size()) {
-            data.clear();
-            start = 0;
-        } else if (start > 64 * 1024) {
-            data.erase(0, start);
-            start = 0;
+    std::string_view pending() const { return std::string_view(data_ + start_, end_ - start_); }
+    void consume(std::size_t n) { start_ += n; }
+
+    // Where the next read goes: `betweenRequests` picks the small buffer.
+    boost::asio::mutable_buffer prepare(bool betweenRequests) {
+        if (betweenRequests) {
+            large_.reset();
+            data_ = small_;
+            start_ = end_ = 0;
+            return boost::asio::buffer(small_, kSmallSize);
         }
-        filled_ = data.size();
-        data.resize(filled_ + n);
-        return data.data() + filled_;
+        if (!large_) large_ = std::make_unique_for_overwrite<char[]>(kLargeSize);
+        data_ = large_.get();
+        start_ = end_ = 0;
+        return boost::asio::buffer(data_, kLargeSize);
     }
-    void commit(std::size_t n) { data.resize(filled_ + n); }
+    void commit(std::size_t n) { end_ = n; }
 
 private:
-    std::size_t filled_ = 0;
+    char small_[kSmallSize];
+    std::unique_ptr<char[]> large_;
+    char* data_ = small_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
 };
 
 } // namespace
@@ -64,16 +76,16 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
     InputBuffer input;
     std::string body;
     bool tooLarge = false;
-    constexpr std::size_t kReadSize = 64 * 1024;
+    bool betweenRequests = true;
 
     for (;;) {
         const RequestParser::Result result = parser.feed(input.pending());
         input.consume(result.consumed);
         switch (result.event) {
         case RequestParser::Event::needMore: {
-            char* into = input.prepare(kReadSize);
-            auto [ec, n] = co_await channel.stream().async_read_some(asio::buffer(into, kReadSize),
-                                                                     asio::as_tuple(asio::use_awaitable));
+            // (Everything fed so far was consumed: nothing is pending.)
+            const asio::mutable_buffer into = input.prepare(betweenRequests);
+            auto [ec, n] = co_await channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable));
             input.commit(n);
             if (ec && n == 0) {
                 // The client went away (or TLS failed): nothing more to serve.
@@ -85,6 +97,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
             break;
         }
         case RequestParser::Event::head: {
+            betweenRequests = false;
             const auto& head = parser.head();
             body.clear();
             tooLarge = head.contentLength && *head.contentLength > maxBodyBytes;
@@ -114,6 +127,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
                 co_await channel.lingeringClose();
                 co_return;
             }
+            betweenRequests = true;
             ParsedRequest request = parser.head().parsedRequest(std::move(body));
             body = std::string();
             const bool keepOpen = co_await engine->dispatch(std::move(request), host, channel);

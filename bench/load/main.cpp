@@ -72,6 +72,8 @@ struct Options {
     unsigned originThreads = 1;
     /// Measurements to run (names as in kMeasurementNames); all when empty.
     std::vector<std::string> only;
+    /// Extra arguments for `verdaquin run` (to compare its settings).
+    std::vector<std::string> proxyArguments;
 
     bool runs(const std::string& name) const {
         return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
@@ -282,9 +284,11 @@ std::optional<ProxyUnderTest> startProxy(const Options& options, const std::stri
                                          const std::string& caFile, std::uint16_t originPort) {
     const std::string origin = ":443:127.0.0.1:" + std::to_string(originPort);
     ProxyUnderTest proxy;
-    proxy.process = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+    std::vector<std::string> arguments{
         options.proxyBinary, "run", "--state-dir", stateDir, "--listen", "127.0.0.1:0", "--no-rules-refresh",
-        "--ca-file", caFile, "--connect-to", kInterceptedHost + origin, "--connect-to", kSplicedHost + origin});
+        "--ca-file", caFile, "--connect-to", kInterceptedHost + origin, "--connect-to", kSplicedHost + origin};
+    arguments.insert(arguments.end(), options.proxyArguments.begin(), options.proxyArguments.end());
+    proxy.process = std::make_unique<test::ChildProcess>(std::move(arguments));
     const auto listening = proxy.process->waitForOutput("engine listening on 127.0.0.1:", 30s);
     if (!listening) {
         std::fprintf(stderr, "verdaquin-load: the proxy did not start:\n%s\n", proxy.process->output().c_str());
@@ -614,6 +618,9 @@ int main(int argc, char** argv) {
     CLI::App app{"End-to-end load: the same HTTPS requests direct, intercepted and spliced through a verdaquin "
                  "child process, against a local origin; prints figures, ratios to direct and PASS/MISS per target."};
     app.add_option("--proxy-binary", options.proxyBinary, "The verdaquin executable to run")->capture_default_str();
+    app.add_option("--proxy-arg", options.proxyArguments,
+                   "An extra argument for verdaquin run, such as --proxy-arg=--threads=1 (repeatable)")
+        ->allow_extra_args(false);
     app.add_option("--seconds", options.seconds, "Measuring window of each measurement")->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_option("--warmup", options.warmup, "Warm-up before each measurement, in seconds")->capture_default_str()
