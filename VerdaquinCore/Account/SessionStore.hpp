@@ -10,6 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/types.h>
+#include <time.h>
+
 namespace verdaquin {
 
 class SessionStore {
@@ -33,6 +36,9 @@ public:
     bool saveRefreshed(const DeviceSession& refreshed);
 
     /// The stored session, or nothing when the file is missing, unreadable or does not decode.
+    /// Every routed request asks, several times: the decoded file is kept and read again only
+    /// when the file changed (another inode, size, modification or change time), so an unchanged
+    /// file costs one stat.
     std::optional<DeviceSession> load() const;
 
     /// Removes the file; a missing file or a failed removal is ignored.
@@ -42,8 +48,19 @@ private:
     void saveLocked(const DeviceSession& session);
     std::optional<DeviceSession> loadLocked() const;
 
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const FileIdentity& other) const;
+    };
+
     std::filesystem::path url_;
     mutable std::mutex lock_;
+    mutable std::optional<FileIdentity> cachedIdentity_;
+    mutable std::optional<DeviceSession> cached_;
 };
 
 } // namespace verdaquin

@@ -195,7 +195,8 @@ void closeSocket(Stream& stream) {
     stream.next_layer().close(ignored);
 }
 
-asio::awaitable<void> serveConnection(std::shared_ptr<asio::ssl::context> tls, tcp::socket socket) {
+asio::awaitable<void> serveConnection(std::shared_ptr<asio::ssl::context> tls, tcp::socket socket,
+                                      std::atomic<std::uint64_t>* routed) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     Stream stream(std::move(socket), *tls);
@@ -232,6 +233,13 @@ asio::awaitable<void> serveConnection(std::shared_ptr<asio::ssl::context> tls, t
         else if (head.method == "POST" && path == "/echo-size") kind = Kind::echoSize;
         else if (head.method == "GET" && path == "/big") kind = Kind::big;
         else if (head.method == "GET" && path == "/sse") kind = Kind::events;
+        // The same API call as the origin sees it and as the routing proxy sees it (this server
+        // plays both): 1 KiB back either way.
+        else if (head.method == "POST" && path == "/v1/messages") kind = Kind::oneKiB;
+        else if (head.method == "POST" && path == "/api.anthropic.com/v1/messages") {
+            kind = Kind::oneKiB;
+            routed->fetch_add(1, std::memory_order_relaxed);
+        }
         const std::uint64_t bigBytes = queryNumber(head.target, "bytes", 1 << 20);
         const std::uint64_t events = queryNumber(head.target, "events", 10);
         const std::uint64_t gap = queryNumber(head.target, "gap_us", 10000);
@@ -309,7 +317,7 @@ asio::awaitable<void> LoadOrigin::acceptLoop(LoadOrigin* self) {
             continue;
         }
         self->accepted_.fetch_add(1, std::memory_order_relaxed);
-        asio::co_spawn(loop.context, serveConnection(self->tls_, std::move(socket)), asio::detached);
+        asio::co_spawn(loop.context, serveConnection(self->tls_, std::move(socket), &self->routed_), asio::detached);
     }
 }
 

@@ -34,6 +34,9 @@ public:
     std::uint16_t port() const { return port_; }
     /// Connections accepted so far (any thread): shows whether a proxy reuses its upstream ones.
     std::uint64_t acceptedConnections() const { return accepted_.load(std::memory_order_relaxed); }
+    /// Requests that arrived in the routing proxy's layout ("/api.anthropic.com/v1/messages"):
+    /// shows that routed requests really took the routing proxy.
+    std::uint64_t routedRequests() const { return routed_.load(std::memory_order_relaxed); }
 
 private:
     struct Loop;
@@ -45,6 +48,7 @@ private:
     std::uint16_t port_ = 0;
     std::size_t next_ = 0;
     std::atomic<std::uint64_t> accepted_{0};
+    std::atomic<std::uint64_t> routed_{0};
 };
 
 } // namespace verdaquin::load

@@ -4,7 +4,9 @@
 // the origin, through the proxy intercepted (api.anthropic.com) and through the proxy spliced
 // (www.example.org). Every figure is printed with its ratio to direct from the same run, then the
 // proxy's memory (peak resident size under load, and the growth per held idle intercepted
-// connection, measured on a second, fresh proxy) and PASS/MISS against the targets. Only
+// connection, measured on a second, fresh proxy), then routed API calls (a signed-in proxy whose
+// routing proxy is the origin under another name, against a signed-out one sending the same
+// calls to the origin) and PASS/MISS against the targets. Only
 // loopback is used; the child and the temporary files are removed at the end.
 //
 // Threads: the client is one io_context run by one thread (every connection multiplexed on it,
@@ -80,10 +82,13 @@ struct Options {
     }
 };
 
-const std::vector<std::string> kMeasurementNames = {"get1", "get32", "post32", "download", "sse", "handshake", "idle"};
+const std::vector<std::string> kMeasurementNames = {"get1",      "get32", "post32", "download",
+                                                    "sse",       "handshake", "idle", "routed"};
 
 constexpr const char* kInterceptedHost = "api.anthropic.com";
 constexpr const char* kSplicedHost = "www.example.org";
+// The routing proxy of the routed measurement: the local origin again, under another name.
+constexpr const char* kRouterHost = "router.verdaquin.test";
 
 // The client's event loop and its thread; stopped (and its pending work dropped) on destruction.
 struct ClientLoop {
@@ -180,6 +185,29 @@ std::shared_ptr<RequestText> postRequest(const std::string& host, std::size_t bo
     return r;
 }
 
+// An API call the built-in rules route: POST /v1/messages with a 1 KiB body.
+std::shared_ptr<RequestText> messagesRequest(const std::string& host) {
+    auto r = std::make_shared<RequestText>();
+    const std::string body = "{\"model\":\"load\",\"prompt\":\"" + std::string(1024 - 30, 'm') + "\"}";
+    r->bytes = "POST /v1/messages HTTP/1.1\r\nHost: " + host +
+               "\r\nUser-Agent: verdaquin-load\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    r->expectedBodyBytes = 1024;
+    return r;
+}
+
+// A signed-in device as the proxy finds it in its state directory: a token valid for years, so
+// no sign-in service is needed.
+void writeSession(const std::filesystem::path& stateDir) {
+    std::filesystem::create_directories(stateDir);
+    std::ofstream out(stateDir / "session.json");
+    out << "{\"apiBase\":\"https:\\/\\/platform.verdaquin.ai\\/api\\/us1\\/\",\"email\":\"load@example.com\","
+           "\"refreshCredential\":\"load-refresh\",\"region\":\"us1\",\"token\":\"load-token\","
+           "\"tokenExpiresAt\":\"2099-01-01T00:00:00Z\"}";
+    std::filesystem::permissions(stateDir / "session.json", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write);
+}
+
 std::shared_ptr<asio::ssl::context> clientContext() {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     context->set_verify_mode(asio::ssl::verify_peer);
@@ -258,6 +286,7 @@ struct Target {
     bool atMost; // value must stay at or below the bound (else at or above)
     std::string unit;
     std::uint64_t errors;
+    std::string measurement; // which --only name it needs ("" for always)
 };
 
 // One verdaquin child with its port and memory samples.
@@ -281,12 +310,14 @@ struct ProxyUnderTest {
 // Starts `verdaquin run` against the origin; the child inherits the raised descriptor limit
 // along with everything else. Nothing when it does not come up (its output is printed).
 std::optional<ProxyUnderTest> startProxy(const Options& options, const std::string& stateDir,
-                                         const std::string& caFile, std::uint16_t originPort) {
+                                         const std::string& caFile, std::uint16_t originPort,
+                                         const std::vector<std::string>& extraArguments = {}) {
     const std::string origin = ":443:127.0.0.1:" + std::to_string(originPort);
     ProxyUnderTest proxy;
     std::vector<std::string> arguments{
         options.proxyBinary, "run", "--state-dir", stateDir, "--listen", "127.0.0.1:0", "--no-rules-refresh",
         "--ca-file", caFile, "--connect-to", kInterceptedHost + origin, "--connect-to", kSplicedHost + origin};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     arguments.insert(arguments.end(), options.proxyArguments.begin(), options.proxyArguments.end());
     proxy.process = std::make_unique<test::ChildProcess>(std::move(arguments));
     const auto listening = proxy.process->waitForOutput("engine listening on 127.0.0.1:", 30s);
@@ -345,7 +376,7 @@ int run(const Options& options) {
     const std::string stateDir = (directory.path() / "state").string();
     test::TestCA ca("Verdaquin Load Root");
     ca.writeCA(caFile);
-    LoadOrigin origin(test::TestCA::contextFor(ca.issueServer({kInterceptedHost, kSplicedHost}), {"http/1.1"}),
+    LoadOrigin origin(test::TestCA::contextFor(ca.issueServer({kInterceptedHost, kSplicedHost, kRouterHost}), {"http/1.1"}),
                       options.originThreads);
 
     auto started = startProxy(options, stateDir, caFile, origin.port());
@@ -483,6 +514,56 @@ int run(const Options& options) {
         idleLog = idleProxy.logSinceStart();
     }
 
+    // Routed API calls: two fresh proxies with the same settings, one signed in (its requests go
+    // through the routing proxy) and one signed out (the same requests go to the origin), taking
+    // turns so that drift in the machine's load hits both alike.
+    Measurement routedDirect, routedVia;
+    std::uint64_t routerReceived = 0;
+    std::string routedLog;
+    if (options.runs("routed")) {
+        const std::string routerConnect = std::string(kRouterHost) + ":443:127.0.0.1:" + std::to_string(origin.port());
+        const std::vector<std::string> routedArguments = {"--proxy-base", "https://" + std::string(kRouterHost),
+                                                          "--connect-to", routerConnect};
+        const std::string signedOutState = (directory.path() / "signed-out-state").string();
+        const std::string signedInState = (directory.path() / "signed-in-state").string();
+        writeSession(signedInState);
+        auto signedOut = startProxy(options, signedOutState, caFile, origin.port(), routedArguments);
+        auto signedIn = startProxy(options, signedInState, caFile, origin.port(), routedArguments);
+        if (!signedOut || !signedIn) return 1;
+        auto trustSignedOut = clientContext();
+        trustSignedOut->load_verify_file(signedOutState + "/ca-cert.pem");
+        auto trustSignedIn = clientContext();
+        trustSignedIn->load_verify_file(signedInState + "/ca-cert.pem");
+        const Route viaOrigin{"direct through the proxy", {loopback, signedOut->port}, true, kInterceptedHost,
+                              trustSignedOut.get()};
+        const Route viaRouter{"routed", {loopback, signedIn->port}, true, kInterceptedHost, trustSignedIn.get()};
+        const auto call = messagesRequest(kInterceptedHost);
+        auto accumulate = [](Measurement& total, Measurement part) {
+            total.seconds += part.seconds;
+            total.completed += part.completed;
+            total.bytes += part.bytes;
+            if (part.errors && total.firstError.empty()) total.firstError = part.firstError;
+            total.errors += part.errors;
+            total.latency.nanoseconds.insert(total.latency.nanoseconds.end(), part.latency.nanoseconds.begin(),
+                                             part.latency.nanoseconds.end());
+        };
+        for (int round = 0; round < 2 && !stopRequested.load(); ++round) {
+            LoadConnection::Registry registry;
+            emergency.proxy = signedOut->process->pid();
+            accumulate(routedDirect,
+                       runOnClient(client, measureRequests(io, &viaOrigin, call, 32, timing, &registry), registry,
+                                   limit, emergency));
+            emergency.proxy = signedIn->process->pid();
+            const std::uint64_t before = origin.routedRequests();
+            accumulate(routedVia, runOnClient(client, measureRequests(io, &viaRouter, call, 32, timing, &registry),
+                                              registry, limit, emergency));
+            routerReceived += origin.routedRequests() - before;
+        }
+        signedOut->stop();
+        signedIn->stop();
+        routedLog = signedOut->logSinceStart() + signedIn->logSinceStart();
+    }
+
     // Table.
     auto rowOf = [&](std::string label, std::string unit, Compare compare, auto value, auto errors) {
         Row row{std::move(label), std::move(unit), compare, {}, {}};
@@ -555,6 +636,22 @@ int run(const Options& options) {
                     static_cast<double>(idle.beforeKiB) / 1024, static_cast<double>(idle.afterKiB) / 1024,
                     idle.perConnectionKiB());
 
+    if (options.runs("routed")) {
+        std::printf("\nrouted API calls, POST 1 KiB x32 (two fresh proxies, taking turns):\n");
+        std::printf("  %-34s %8.0f req/s  p50 %6.0f us  p99 %6.0f us%s\n", "direct through the proxy (signed out)",
+                    routedDirect.requestsPerSecond(), routedDirect.latency.percentileMicros(50),
+                    routedDirect.latency.percentileMicros(99),
+                    routedDirect.errors ? ("  !" + std::to_string(routedDirect.errors) + ": " + routedDirect.firstError).c_str() : "");
+        std::printf("  %-34s %8.0f req/s  p50 %6.0f us  p99 %6.0f us  (%.2f)%s\n", "routed (signed in)",
+                    routedVia.requestsPerSecond(), routedVia.latency.percentileMicros(50),
+                    routedVia.latency.percentileMicros(99),
+                    routedDirect.requestsPerSecond() > 0 ? routedVia.requestsPerSecond() / routedDirect.requestsPerSecond() : 0,
+                    routedVia.errors ? ("  !" + std::to_string(routedVia.errors) + ": " + routedVia.firstError).c_str() : "");
+        std::printf("  the routing proxy received %llu requests while the routed ones ran (%llu completed in the "
+                    "measuring windows)\n",
+                    static_cast<unsigned long long>(routerReceived), static_cast<unsigned long long>(routedVia.completed));
+    }
+
     // Errors, if any, with the first one of each measurement.
     const char* stepNames[] = {"GET 1 KiB x1", "GET 1 KiB x32", "POST 64 KiB x32", "download", "SSE", "new TLS"};
     for (int m = 0; m < 3; ++m) {
@@ -572,29 +669,36 @@ int run(const Options& options) {
     const ModeResults& s = results[2];
     const std::vector<Target> targets = {
         {"intercepted GET 1 KiB x32 req/s", ratio(i.get32.requestsPerSecond(), d.get32.requestsPerSecond()), 0.33,
-         false, "", i.get32.errors},
+         false, "", i.get32.errors, "get32"},
         {"intercepted POST 64 KiB x32 req/s", ratio(i.post32.requestsPerSecond(), d.post32.requestsPerSecond()), 0.3,
-         false, "", i.post32.errors},
+         false, "", i.post32.errors, "post32"},
         {"intercepted download MB/s", ratio(i.download.megabytesPerSecond(), d.download.megabytesPerSecond()), 0.5,
-         false, "", i.download.errors},
+         false, "", i.download.errors, "download"},
         {"spliced GET 1 KiB x32 req/s", ratio(s.get32.requestsPerSecond(), d.get32.requestsPerSecond()), 0.5, false,
-         "", s.get32.errors},
+         "", s.get32.errors, "get32"},
         {"spliced download MB/s", ratio(s.download.megabytesPerSecond(), d.download.megabytesPerSecond()), 0.7, false,
-         "", s.download.errors},
+         "", s.download.errors, "download"},
         {"intercepted new TLS connection per request",
-         ratio(i.handshakes.requestsPerSecond(), d.handshakes.requestsPerSecond()), 0.3, false, "", i.handshakes.errors},
+         ratio(i.handshakes.requestsPerSecond(), d.handshakes.requestsPerSecond()), 0.3, false, "", i.handshakes.errors, "handshake"},
         {"intercepted SSE first event p50, later than direct by",
          (i.events.streams.latency.percentileMicros(50) - d.events.streams.latency.percentileMicros(50)) / 1000, 1, true,
-         " ms", i.events.streams.errors},
+         " ms", i.events.streams.errors, "sse"},
         {"spliced SSE first event p50, later than direct by",
          (s.events.streams.latency.percentileMicros(50) - d.events.streams.latency.percentileMicros(50)) / 1000, 1, true,
-         " ms", s.events.streams.errors},
+         " ms", s.events.streams.errors, "sse"},
         {"proxy resident memory peak under load", static_cast<double>(peakKiB) / 1024, 64, true, " MiB", 0},
+        {"routed POST 1 KiB x32 req/s, to direct through the proxy",
+         ratio(routedVia.requestsPerSecond(), routedDirect.requestsPerSecond()), 0.8, false, "",
+         routedVia.errors + routedDirect.errors + (routerReceived < routedVia.completed ? 1 : 0), "routed"},
         {"resident memory per idle intercepted connection", idle.perConnectionKiB(), 100, true, " KiB",
-         idle.failed + (idle.held - std::min<std::size_t>(idle.held, idle.answeredAfter))},
+         idle.failed + (idle.held - std::min<std::size_t>(idle.held, idle.answeredAfter)), "idle"},
     };
     std::printf("\ntargets (ratio to direct unless a unit is given):\n");
     for (const auto& t : targets) {
+        if (!t.measurement.empty() && !options.runs(t.measurement)) {
+            std::printf("  %-4s  %s\n", "skip", t.what.c_str());
+            continue;
+        }
         const bool met = (t.atMost ? t.value <= t.bound : t.value >= t.bound) && t.errors == 0;
         std::printf("  %-4s  %-54s %8.2f%s %s %g%s%s\n", met ? "PASS" : "MISS", t.what.c_str(), t.value,
                     t.unit.c_str(), t.atMost ? "<=" : ">=", t.bound, t.unit.c_str(),
@@ -605,6 +709,7 @@ int run(const Options& options) {
     // errors, not traffic).
     printLog("proxy log during the measurements:", loadLog);
     printLog("proxy log while holding idle connections:", idleLog);
+    printLog("proxy logs of the routed measurement:", routedLog);
     if (loadExitCode != 0 || idleExitCode != 0)
         std::printf("\nproxy exit codes after SIGTERM: %d, %d\n", loadExitCode, idleExitCode);
     std::fflush(stdout);

@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 using namespace verdaquin;
 using namespace std::chrono;
@@ -171,4 +173,41 @@ TEST_F(SessionStoreTest, RefreshedSessionIsSavedOnlyOverTheSameSignIn) {
     store.save(signedIn());
     EXPECT_TRUE(store.saveRefreshed(refreshed));
     EXPECT_EQ(store.load(), refreshed);
+}
+
+// The store keeps the decoded file while it is unchanged; whatever changes it (a replacement by
+// another writer, an edit in place, a removal) is seen on the next load.
+TEST_F(SessionStoreTest, ChangesByOtherWritersAreSeenDespiteTheKeptCopy) {
+    SessionStore other{file};
+    // File times two seconds back, as if the file had been still for a while.
+    const auto age = [&](int secondsBack) {
+        timespec times[2]{};
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= secondsBack;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+
+    other.save(signedIn());
+    age(2);
+    EXPECT_EQ(store.load(), signedIn());
+    EXPECT_EQ(store.load(), signedIn());
+
+    DeviceSession replaced = signedIn();
+    replaced.email = "bob@example.com";
+    other.save(replaced); // a new file under the same name
+    EXPECT_EQ(store.load(), replaced);
+    age(2);
+    EXPECT_EQ(store.load(), replaced);
+
+    // An edit in place of the same size, right after the last read.
+    std::string text = readFile(file).value();
+    text.replace(text.find("bob@"), 4, "eve@");
+    writeText(file, text);
+    DeviceSession edited = signedIn();
+    edited.email = "eve@example.com";
+    EXPECT_EQ(store.load(), edited);
+
+    std::filesystem::remove(file);
+    EXPECT_EQ(store.load(), std::nullopt);
 }
