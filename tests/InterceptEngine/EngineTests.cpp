@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
 #include "tests/support/ProxyClient.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestCA.hpp"
@@ -249,4 +253,48 @@ TEST_F(EngineTest, OriginThatNeverAnswersIsGivenUpAfterTheConnectTimeout) {
     EXPECT_EQ(answer, "");
     EXPECT_EQ(engine->stats().errors(), 1);
     engine->stop();
+}
+
+// Housekeeping refreshes the rules at start and then every interval; when refreshed rules name a
+// host the root does not cover, it says so once, stops intercepting that host and reports the
+// update, until the root is widened. A stopped engine fetches nothing more.
+TEST_F(EngineTest, HousekeepingRefreshesRulesAndChecksTheCertificateCoverage) {
+    std::atomic<bool> addHost{false};
+    TestHTTPServer router([&](const RecordedRequest& request) {
+        if (request.target != "/_/rules") return Response::text(404, "");
+        std::string rules = R"({"version":1,"hosts":[{"host":"api.anthropic.com","rules":[{"path":"/*","rule":"route"}]})";
+        if (addHost.load()) rules += R"(,{"host":"api.newprovider.test","rules":[{"path":"/*","rule":"route"}]})";
+        return Response::text(200, rules + "]}", {{"Content-Type", "application/json"}});
+    });
+    log::Capture logs;
+    EngineConfiguration configuration(dir.path() / "state", router.origin() + "/");
+    configuration.housekeepingInterval = 200ms;
+    auto engine = InterceptEngine::create(configuration);
+    engine->start();
+
+    const auto waitFor = [](auto condition) {
+        const auto deadline = SteadyClock::now() + 10s;
+        while (!condition() && SteadyClock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return condition();
+    };
+    EXPECT_TRUE(waitFor([&] { return router.requestCount() >= 3; })) << router.requestCount();
+    EXPECT_TRUE(engine->shouldIntercept("api.anthropic.com"));
+    EXPECT_EQ(engine->status().certificateUpdateAvailable, false);
+
+    addHost = true;
+    EXPECT_TRUE(waitFor([&] { return engine->status().certificateUpdateAvailable == true; }));
+    EXPECT_FALSE(engine->shouldIntercept("api.newprovider.test"));
+    // Said once, however many refreshes bring the same rules.
+    const std::size_t seen = router.requestCount();
+    EXPECT_TRUE(waitFor([&] { return router.requestCount() >= seen + 2; }));
+    EXPECT_EQ(logs.count("certificate update available; not intercepting until updated: api.newprovider.test"), 1u);
+
+    engine->widenCertificate();
+    EXPECT_EQ(engine->status().certificateUpdateAvailable, false);
+    EXPECT_TRUE(engine->shouldIntercept("api.newprovider.test"));
+
+    engine->stop();
+    const std::size_t atStop = router.requestCount();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(router.requestCount(), atStop);
 }
