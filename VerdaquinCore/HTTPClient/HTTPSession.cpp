@@ -46,17 +46,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
     unsigned value = 0;
@@ -99,7 +88,7 @@ std::string bracketed(const std::string& host) {
 
 std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (equalsIgnoringCase(n, name)) return v;
+        if (asciiEqualsIgnoringCase(n, name)) return v;
     return std::nullopt;
 }
 
@@ -657,14 +646,14 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
 
     bool hasAccept = false, hasContentType = false;
     for (const auto& [name, value] : request.headers) {
-        if (equalsIgnoringCase(name, "content-length") || equalsIgnoringCase(name, "transfer-encoding") ||
-            equalsIgnoringCase(name, "expect"))
+        if (asciiEqualsIgnoringCase(name, "content-length") || asciiEqualsIgnoringCase(name, "transfer-encoding") ||
+            asciiEqualsIgnoringCase(name, "expect"))
             continue;
         if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
             value.find_first_of("\r\n") != std::string::npos)
             continue; // would split the header block
-        if (equalsIgnoringCase(name, "accept")) hasAccept = true;
-        if (equalsIgnoringCase(name, "content-type")) hasContentType = true;
+        if (asciiEqualsIgnoringCase(name, "accept")) hasAccept = true;
+        if (asciiEqualsIgnoringCase(name, "content-type")) hasContentType = true;
         // "Name;" is curl's way of sending a header with an empty value ("Name:" removes one).
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         t->headerList = curl_slist_append(t->headerList, line.c_str());

@@ -1,5 +1,7 @@
 #include "VerdaquinCore/InterceptEngine/ConnectHead.hpp"
 
+#include "VerdaquinCore/Support/Url.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -8,19 +10,6 @@ namespace verdaquin {
 namespace {
 
 constexpr std::string_view terminator = "\r\n\r\n";
-
-bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // UTF-8 decoding that replaces each maximal invalid subpart with U+FFFD (the Unicode
 // recommendation), so a target with stray bytes still yields the same host text every time.

@@ -29,7 +29,7 @@ std::string responseHead(const UpstreamResponse& response, bool withBody, bool k
     bool sawContentLength = false;
     for (const auto& [name, value] : response.headers) {
         if (isHopByHopHeader(name)) continue;
-        if (!sawContentLength && asciiLowercase(name) == "content-length") sawContentLength = true;
+        if (!sawContentLength && asciiEqualsIgnoringCase(name, "content-length")) sawContentLength = true;
         head += name;
         head += ": ";
         head += value;

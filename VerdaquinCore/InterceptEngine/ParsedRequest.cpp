@@ -4,18 +4,6 @@
 
 namespace verdaquin {
 
-const std::set<std::string, std::less<>>& hopByHopHeaders() {
-    static const std::set<std::string, std::less<>> names{
-        "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-        "te", "trailer", "trailers", "transfer-encoding", "upgrade", "expect",
-    };
-    return names;
-}
-
-bool isHopByHopHeader(std::string_view name) {
-    return hopByHopHeaders().contains(asciiLowercase(name));
-}
-
 HTTPHeaders removingHopByHopHeaders(const HTTPHeaders& headers) {
     HTTPHeaders kept;
     kept.reserve(headers.size());
@@ -29,7 +17,7 @@ HTTPHeaders removingHopByHopHeaders(const HTTPHeaders& headers) {
 
 bool isWebSocketUpgrade(const HTTPHeaders& headers) {
     for (const auto& [name, value] : headers) {
-        if (asciiLowercase(name) == "upgrade" && asciiLowercase(value) == "websocket") {
+        if (asciiEqualsIgnoringCase(name, "upgrade") && asciiEqualsIgnoringCase(value, "websocket")) {
             return true;
         }
     }

@@ -1,13 +1,13 @@
 #pragma once
 // ParsedRequest: one complete client request of an intercepted connection, as the front HTTP
-// handler hands it to dispatch; plus the hop-by-hop header names that no relay step ever passes
-// on, and the WebSocket-upgrade test on request headers. Plain values, usable on any thread.
+// handler hands it to dispatch; plus the removal of hop-by-hop headers (HopByHopHeaders.hpp) and
+// the WebSocket-upgrade test on request headers. Plain values, usable on any thread.
 
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
+#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
 
 namespace verdaquin {
 
@@ -25,14 +25,6 @@ struct ParsedRequest {
 
     bool operator==(const ParsedRequest&) const = default;
 };
-
-/// The 11 lower-case header names that describe one hop, never relayed in either direction:
-/// connection, keep-alive, proxy-connection, proxy-authenticate, proxy-authorization, te,
-/// trailer, trailers, transfer-encoding, upgrade, expect. Built once, shared.
-const std::set<std::string, std::less<>>& hopByHopHeaders();
-
-/// Whether `name`, lower-cased, is one of hopByHopHeaders().
-bool isHopByHopHeader(std::string_view name);
 
 /// `headers` in order without the hop-by-hop ones.
 HTTPHeaders removingHopByHopHeaders(const HTTPHeaders& headers);

@@ -1,5 +1,7 @@
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 
+#include "VerdaquinCore/Support/Url.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -15,19 +17,6 @@ bool isTokenChar(unsigned char c) {
     }
     constexpr std::string_view others = "!#$%&'*+-.^_`|~";
     return others.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view lowerB) {
-    if (a.size() != lowerB.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (c != lowerB[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view trimmedOWS(std::string_view text) {
@@ -216,20 +205,20 @@ struct RequestParser::Impl {
         bool closeToken = false;
         bool keepAliveToken = false;
         for (const auto& [name, text] : headers) {
-            if (equalsIgnoringCase(name, "host")) {
+            if (asciiEqualsIgnoringCase(name, "host")) {
                 ++hosts;
-            } else if (equalsIgnoringCase(name, "content-length")) {
+            } else if (asciiEqualsIgnoringCase(name, "content-length")) {
                 ++contentLengths;
-            } else if (equalsIgnoringCase(name, "transfer-encoding")) {
+            } else if (asciiEqualsIgnoringCase(name, "transfer-encoding")) {
                 ++transferEncodings;
-                onlyChunked = onlyChunked && equalsIgnoringCase(text, "chunked");
-            } else if (equalsIgnoringCase(name, "connection")) {
+                onlyChunked = onlyChunked && asciiEqualsIgnoringCase(text, "chunked");
+            } else if (asciiEqualsIgnoringCase(name, "connection")) {
                 forEachListToken(text, [&](std::string_view token) {
-                    closeToken = closeToken || equalsIgnoringCase(token, "close");
-                    keepAliveToken = keepAliveToken || equalsIgnoringCase(token, "keep-alive");
+                    closeToken = closeToken || asciiEqualsIgnoringCase(token, "close");
+                    keepAliveToken = keepAliveToken || asciiEqualsIgnoringCase(token, "keep-alive");
                 });
-            } else if (equalsIgnoringCase(name, "expect")) {
-                built.expectsContinue = built.expectsContinue || equalsIgnoringCase(text, "100-continue");
+            } else if (asciiEqualsIgnoringCase(name, "expect")) {
+                built.expectsContinue = built.expectsContinue || asciiEqualsIgnoringCase(text, "100-continue");
             }
         }
         const bool http11 = built.versionMinor == 1;

@@ -22,4 +22,8 @@ std::string lowercasedHost(const boost::urls::url_view_base& url);
 /// ASCII lower-casing (host names reach the system in ASCII form).
 std::string asciiLowercase(std::string_view text);
 
+/// Whether `a` and `b` are equal when ASCII letters are compared without case (header names and
+/// tokens, methods). Allocates nothing.
+bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b);
+
 } // namespace verdaquin

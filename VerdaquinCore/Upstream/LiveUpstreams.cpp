@@ -1,8 +1,8 @@
 #include "VerdaquinCore/Upstream/LiveUpstreams.hpp"
 
-#include <array>
 #include <string_view>
 
+#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
 #include "VerdaquinCore/Support/Random.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
@@ -12,38 +12,13 @@ namespace {
 
 // Names never copied from the client request: those describing one hop, and those the client
 // library sets itself for the upstream hop.
-bool isWithheldRequestHeader(std::string_view lowered) {
-    static constexpr std::array<std::string_view, 14> names = {
-        "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-        "te", "trailer", "trailers", "transfer-encoding", "upgrade", "expect",
-        "host", "content-length", "accept-encoding"};
-    for (auto n : names)
-        if (n == lowered) return true;
-    return false;
-}
-
-bool isHopByHop(std::string_view lowered) {
-    static constexpr std::array<std::string_view, 11> names = {
-        "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-        "te", "trailer", "trailers", "transfer-encoding", "upgrade", "expect"};
-    for (auto n : names)
-        if (n == lowered) return true;
-    return false;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
+bool isWithheldRequestHeader(std::string_view name) {
+    return isHopByHopHeader(name) || asciiEqualsIgnoringCase(name, "host") ||
+           asciiEqualsIgnoringCase(name, "content-length") || asciiEqualsIgnoringCase(name, "accept-encoding");
 }
 
 void setReplacing(HTTPHeaders& headers, std::string name, std::string value) {
-    std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return asciiEqualsIgnoringCase(h.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
 }
 
@@ -115,7 +90,7 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
     out.timeout = requestTimeout_;
     out.headers.reserve(request->headers.size() + extraHeaders.size() + 1);
     for (const auto& [name, value] : request->headers) {
-        if (isWithheldRequestHeader(asciiLowercase(name))) continue;
+        if (isWithheldRequestHeader(name)) continue;
         out.headers.emplace_back(name, value);
     }
     setReplacing(out.headers, "Accept-Encoding", "identity");
@@ -127,7 +102,7 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
     UpstreamResponse response;
     response.status = stream->head().status;
     for (const auto& [name, value] : stream->head().headers)
-        if (!isHopByHop(asciiLowercase(name))) response.headers.emplace_back(name, value);
+        if (!isHopByHopHeader(name)) response.headers.emplace_back(name, value);
     response.body = std::move(stream);
     co_return response;
 }

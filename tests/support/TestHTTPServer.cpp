@@ -26,20 +26,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 const std::string* findHeader(const HTTPHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (sameName(n, name)) return &v;
+        if (asciiEqualsIgnoringCase(n, name)) return &v;
     return nullptr;
 }
 
@@ -70,7 +59,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 std::size_t RecordedRequest::headerCount(std::string_view name) const {
     std::size_t n = 0;
     for (const auto& h : headers)
-        if (sameName(h.first, name)) ++n;
+        if (asciiEqualsIgnoringCase(h.first, name)) ++n;
     return n;
 }
 
@@ -172,7 +161,7 @@ std::string ResponseWriter::formatHead(int status, const HTTPHeaders& headers,
     remaining_.reset();
     const std::string* te = findHeader(headers, "Transfer-Encoding");
     const std::string* cl = findHeader(headers, "Content-Length");
-    if (const auto* c = findHeader(headers, "Connection"); c && sameName(*c, "close")) close_ = true;
+    if (const auto* c = findHeader(headers, "Connection"); c && asciiEqualsIgnoringCase(*c, "close")) close_ = true;
     for (const auto& [n, v] : headers) text += n + ": " + v + "\r\n";
     if (te) {
         chunked_ = !noBody_ && te->find("chunked") != std::string::npos;
@@ -442,7 +431,7 @@ bool readRequest(Stream& stream, boost::beast::flat_buffer& buffer, SendContinue
     boost::system::error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec) return false;
-    if (auto expect = out.header("expect"); expect && sameName(*expect, "100-continue")) {
+    if (auto expect = out.header("expect"); expect && asciiEqualsIgnoringCase(*expect, "100-continue")) {
         if (!sendContinue()) return false;
     }
     if (!parser.is_done()) {

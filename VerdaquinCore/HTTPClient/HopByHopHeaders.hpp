@@ -1,0 +1,18 @@
+#pragma once
+// The header names that describe one hop of an HTTP/1.1 exchange and are never relayed in either
+// direction, for every part that passes headers on (the front handler, dispatch, the upstreams).
+
+#include <array>
+#include <string_view>
+
+namespace verdaquin {
+
+/// The 11 lower-case names: connection, keep-alive, proxy-connection, proxy-authenticate,
+/// proxy-authorization, te, trailer, trailers, transfer-encoding, upgrade, expect.
+const std::array<std::string_view, 11>& hopByHopHeaders();
+
+/// Whether `name`, in any letter case, is one of hopByHopHeaders(). Allocates nothing: it runs
+/// for every header of every relayed request and response.
+bool isHopByHopHeader(std::string_view name);
+
+} // namespace verdaquin
