@@ -134,7 +134,7 @@ struct Transfer {
     std::weak_ptr<HTTPSession> session;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
-    std::string requestBody; // CURLOPT_POSTFIELDS points into it
+    std::shared_ptr<const std::string> requestBody; // CURLOPT_POSTFIELDS points into it
     bool streaming = false;
     std::size_t streamLimit = 0;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -703,9 +703,9 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
     const std::string& method = request.method;
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (!t->requestBody.empty()) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody.size()));
+    } else if (t->requestBody && !t->requestBody->empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody->size()));
         if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method != "GET") {
         // A method string without POSTFIELDS: curl sends no body and no Content-Length.

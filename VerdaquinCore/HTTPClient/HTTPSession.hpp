@@ -82,8 +82,10 @@ struct HTTPRequest {
     /// Content-Length, Transfer-Encoding and Expect given here are left out. No header is added
     /// beyond Host (and Content-Length for a body): no Accept, User-Agent or Accept-Encoding.
     HTTPHeaders headers;
-    /// Sent as the request body when non-empty; an empty body sends no body at all.
-    std::string body;
+    /// Sent as the request body when present and non-empty; an empty or absent body sends no body
+    /// at all. Shared and never changed, so that one body can be sent again (a resend, a
+    /// fail-open to another server) without being copied; the transfer keeps it alive.
+    std::shared_ptr<const std::string> body;
     /// Overrides the session's requestTimeout (idle time) for this request.
     std::optional<std::chrono::milliseconds> timeout;
 };

@@ -95,7 +95,8 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
     }
     setReplacing(out.headers, "Accept-Encoding", "identity");
     for (auto& [name, value] : extraHeaders) setReplacing(out.headers, std::move(name), std::move(value));
-    out.body = request->body;
+    // The body stays where it is: the request is shared with the caller, who may send it again.
+    out.body = std::shared_ptr<const std::string>(request, &request->body);
 
     auto session = sessions_();
     std::unique_ptr<HTTPStream> stream = co_await session->stream(std::move(out));
