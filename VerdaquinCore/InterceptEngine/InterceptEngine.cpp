@@ -350,7 +350,7 @@ EngineStatus InterceptEngine::status() const {
 std::pair<std::string, std::uint16_t> InterceptEngine::connectAddress(const std::string& host,
                                                                       std::uint16_t port) const {
     for (const auto& c : configuration_.connectTo)
-        if (c.port == port && asciiLowercase(c.host) == asciiLowercase(host)) return {c.address, c.addressPort};
+        if (c.port == port && asciiEqualsIgnoringCase(c.host, host)) return {c.address, c.addressPort};
     return {host, port};
 }
 
