@@ -66,6 +66,7 @@ struct Options {
     std::string proxyBinary = VERDAQUIN_BINARY;
     double seconds = 3;
     double warmup = 1;
+    int rounds = 3;
     int idleConnections = 1000;
     std::uint64_t downloadMiB = 100;
     int sseEvents = 20;
@@ -216,6 +217,24 @@ std::shared_ptr<asio::ssl::context> clientContext() {
     return context;
 }
 
+// Adds one round's figures to the total over all rounds.
+void add(Measurement& total, const Measurement& part) {
+    total.seconds += part.seconds;
+    total.completed += part.completed;
+    total.bytes += part.bytes;
+    if (part.errors && total.firstError.empty()) total.firstError = part.firstError;
+    total.errors += part.errors;
+    total.originConnections += part.originConnections;
+    total.latency.nanoseconds.insert(total.latency.nanoseconds.end(), part.latency.nanoseconds.begin(),
+                                     part.latency.nanoseconds.end());
+}
+
+void add(EventMeasurement& total, const EventMeasurement& part) {
+    add(total.streams, part.streams);
+    total.gaps.nanoseconds.insert(total.gaps.nanoseconds.end(), part.gaps.nanoseconds.begin(),
+                                  part.gaps.nanoseconds.end());
+}
+
 struct ModeResults {
     Measurement get1;
     Measurement get32;
@@ -354,9 +373,15 @@ void printLog(const char* title, const std::string& log) {
 }
 
 int run(const Options& options) {
+    // Each measurement is split into rounds in which the modes take turns, so that drift in the
+    // machine's speed (other tenants, frequency changes) hits every mode alike. The first round
+    // warms up fully (leaf, upstream pool, allocator); later ones only reopen their connections.
     const auto warmup = std::chrono::milliseconds(static_cast<long>(options.warmup * 1000));
-    const auto measure = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
-    const Timing timing{warmup, measure};
+    const auto measure =
+        std::chrono::milliseconds(static_cast<long>(options.seconds * 1000 / options.rounds));
+    const Timing firstRound{warmup, measure};
+    const Timing laterRound{std::min<std::chrono::milliseconds>(warmup, 250ms), measure};
+    const auto timingOf = [&](int round) { return round == 0 ? firstRound : laterRound; };
     const auto limit = warmup + measure + 60s;
 
     const rlim_t descriptors = raiseDescriptorLimit(static_cast<rlim_t>(options.idleConnections) * 3 + 4096);
@@ -402,11 +427,12 @@ int run(const Options& options) {
         posts.push_back(postRequest(route.host, 64 * 1024));
     }
 
-    std::printf("verdaquin-load: %.1f s per measurement after %.1f s warm-up; %u cores; client 1 thread, "
+    std::printf("verdaquin-load: %.1f s per measurement in %d rounds after %.1f s warm-up; %u cores; client "
+                "1 thread, "
                 "origin %u thread(s); proxy pid %d on port %u (%s); descriptor limit %lu (the proxy's too)\n",
-                options.seconds, options.warmup, std::thread::hardware_concurrency(), options.originThreads,
-                static_cast<int>(proxy.process->pid()), proxyPort, options.proxyBinary.c_str(),
-                static_cast<unsigned long>(descriptors));
+                options.seconds, options.rounds, options.warmup, std::thread::hardware_concurrency(),
+                options.originThreads, static_cast<int>(proxy.process->pid()), proxyPort,
+                options.proxyBinary.c_str(), static_cast<unsigned long>(descriptors));
     std::fflush(stdout);
 
     ClientLoop client;
@@ -425,51 +451,58 @@ int run(const Options& options) {
     ModeResults results[3];
     const std::uint64_t downloadBytes = options.downloadMiB << 20;
     const auto gapMicros = static_cast<std::int64_t>(options.sseGapMs * 1000);
-    // Modes take turns within each measurement, so drift in the machine's load hits all alike.
     for (int step = 0; step < 6 && !stopRequested.load(); ++step) {
         if (!options.runs(kMeasurementNames[static_cast<std::size_t>(step)])) continue;
-        for (std::size_t m = 0; m < routes.size() && !stopRequested.load(); ++m) {
-            LoadConnection::Registry registry;
-            const Route* route = &routes[m];
-            ModeResults& r = results[m];
-            const std::uint64_t acceptedBefore = origin.acceptedConnections();
-            Measurement* filled = nullptr;
-            switch (step) {
-            case 0:
-                filled = &r.get1;
-                r.get1 = runOnClient(client, measureRequests(io, route, gets[m], 1, timing, &registry), registry,
-                                     limit, emergency);
-                break;
-            case 1:
-                filled = &r.get32;
-                r.get32 = runOnClient(client, measureRequests(io, route, gets[m], 32, timing, &registry), registry,
-                                      limit, emergency);
-                break;
-            case 2:
-                filled = &r.post32;
-                r.post32 = runOnClient(client, measureRequests(io, route, posts[m], 32, timing, &registry),
-                                       registry, limit, emergency);
-                break;
-            case 3:
-                filled = &r.download;
-                r.download = runOnClient(client, measureDownload(io, route, downloadBytes, timing, &registry),
-                                         registry, limit + 120s, emergency);
-                break;
-            case 4:
-                filled = &r.events.streams;
-                r.events = runOnClient(
-                    client, measureEvents(io, route, options.sseEvents, gapMicros, timing, &registry), registry,
-                    limit + 60s, emergency);
-                break;
-            case 5:
-                filled = &r.handshakes;
-                r.handshakes = runOnClient(client,
-                                           measureNewConnections(io, route, gets[m], options.handshakeConcurrency,
-                                                                 timing, &registry),
-                                           registry, limit, emergency);
-                break;
+        for (int round = 0; round < options.rounds && !stopRequested.load(); ++round) {
+            for (std::size_t m = 0; m < routes.size() && !stopRequested.load(); ++m) {
+                const Timing timing = timingOf(round);
+                LoadConnection::Registry registry;
+                const Route* route = &routes[m];
+                ModeResults& r = results[m];
+                const std::uint64_t acceptedBefore = origin.acceptedConnections();
+                Measurement* counted = nullptr;
+                switch (step) {
+                case 0:
+                    counted = &r.get1;
+                    add(r.get1, runOnClient(client, measureRequests(io, route, gets[m], 1, timing, &registry),
+                                            registry, limit, emergency));
+                    break;
+                case 1:
+                    counted = &r.get32;
+                    add(r.get32,
+                        runOnClient(client, measureRequests(io, route, gets[m], 32, timing, &registry),
+                                    registry, limit, emergency));
+                    break;
+                case 2:
+                    counted = &r.post32;
+                    add(r.post32,
+                        runOnClient(client, measureRequests(io, route, posts[m], 32, timing, &registry),
+                                    registry, limit, emergency));
+                    break;
+                case 3:
+                    counted = &r.download;
+                    add(r.download,
+                        runOnClient(client, measureDownload(io, route, downloadBytes, timing, &registry),
+                                    registry, limit + 120s, emergency));
+                    break;
+                case 4:
+                    counted = &r.events.streams;
+                    add(r.events,
+                        runOnClient(client,
+                                    measureEvents(io, route, options.sseEvents, gapMicros, timing, &registry),
+                                    registry, limit + 60s, emergency));
+                    break;
+                case 5:
+                    counted = &r.handshakes;
+                    add(r.handshakes,
+                        runOnClient(client,
+                                    measureNewConnections(io, route, gets[m], options.handshakeConcurrency,
+                                                          timing, &registry),
+                                    registry, limit, emergency));
+                    break;
+                }
+                if (counted) counted->originConnections += origin.acceptedConnections() - acceptedBefore;
             }
-            if (filled) filled->originConnections = origin.acceptedConnections() - acceptedBefore;
         }
     }
     if (stopRequested.load()) {
@@ -538,25 +571,17 @@ int run(const Options& options) {
                               trustSignedOut.get()};
         const Route viaRouter{"routed", {loopback, signedIn->port}, true, kInterceptedHost, trustSignedIn.get()};
         const auto call = messagesRequest(kInterceptedHost);
-        auto accumulate = [](Measurement& total, Measurement part) {
-            total.seconds += part.seconds;
-            total.completed += part.completed;
-            total.bytes += part.bytes;
-            if (part.errors && total.firstError.empty()) total.firstError = part.firstError;
-            total.errors += part.errors;
-            total.latency.nanoseconds.insert(total.latency.nanoseconds.end(), part.latency.nanoseconds.begin(),
-                                             part.latency.nanoseconds.end());
-        };
-        for (int round = 0; round < 2 && !stopRequested.load(); ++round) {
+        for (int round = 0; round < options.rounds && !stopRequested.load(); ++round) {
+            const Timing timing = timingOf(round);
             LoadConnection::Registry registry;
             emergency.proxy = signedOut->process->pid();
-            accumulate(routedDirect,
-                       runOnClient(client, measureRequests(io, &viaOrigin, call, 32, timing, &registry), registry,
-                                   limit, emergency));
+            add(routedDirect,
+                runOnClient(client, measureRequests(io, &viaOrigin, call, 32, timing, &registry), registry,
+                            limit, emergency));
             emergency.proxy = signedIn->process->pid();
             const std::uint64_t before = origin.routedRequests();
-            accumulate(routedVia, runOnClient(client, measureRequests(io, &viaRouter, call, 32, timing, &registry),
-                                              registry, limit, emergency));
+            add(routedVia, runOnClient(client, measureRequests(io, &viaRouter, call, 32, timing, &registry),
+                                       registry, limit, emergency));
             routerReceived += origin.routedRequests() - before;
         }
         signedOut->stop();
@@ -726,8 +751,14 @@ int main(int argc, char** argv) {
     app.add_option("--proxy-arg", options.proxyArguments,
                    "An extra argument for verdaquin run, such as --proxy-arg=--threads=1 (repeatable)")
         ->allow_extra_args(false);
-    app.add_option("--seconds", options.seconds, "Measuring window of each measurement")->capture_default_str()
+    app.add_option("--seconds", options.seconds,
+                   "Measuring window of each measurement, split over its rounds")
+        ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--rounds", options.rounds,
+                   "Rounds per measurement: the modes take turns this many times, splitting the window")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
     app.add_option("--warmup", options.warmup, "Warm-up before each measurement, in seconds")->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     app.add_option("--idle-connections", options.idleConnections, "Idle intercepted connections to hold")
