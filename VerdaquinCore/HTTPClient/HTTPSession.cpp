@@ -646,8 +646,8 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
 
     bool hasAccept = false, hasContentType = false;
     for (const auto& [name, value] : request.headers) {
-        if (asciiEqualsIgnoringCase(name, "content-length") || asciiEqualsIgnoringCase(name, "transfer-encoding") ||
-            asciiEqualsIgnoringCase(name, "expect"))
+        if (asciiEqualsIgnoringCase(name, "content-length") ||
+            asciiEqualsIgnoringCase(name, "transfer-encoding") || asciiEqualsIgnoringCase(name, "expect"))
             continue;
         if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
             value.find_first_of("\r\n") != std::string::npos)

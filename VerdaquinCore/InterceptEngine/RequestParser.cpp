@@ -218,7 +218,8 @@ struct RequestParser::Impl {
                     keepAliveToken = keepAliveToken || asciiEqualsIgnoringCase(token, "keep-alive");
                 });
             } else if (asciiEqualsIgnoringCase(name, "expect")) {
-                built.expectsContinue = built.expectsContinue || asciiEqualsIgnoringCase(text, "100-continue");
+                built.expectsContinue =
+                    built.expectsContinue || asciiEqualsIgnoringCase(text, "100-continue");
             }
         }
         const bool http11 = built.versionMinor == 1;

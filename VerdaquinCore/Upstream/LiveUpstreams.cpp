@@ -14,7 +14,8 @@ namespace {
 // library sets itself for the upstream hop.
 bool isWithheldRequestHeader(std::string_view name) {
     return isHopByHopHeader(name) || asciiEqualsIgnoringCase(name, "host") ||
-           asciiEqualsIgnoringCase(name, "content-length") || asciiEqualsIgnoringCase(name, "accept-encoding");
+           asciiEqualsIgnoringCase(name, "content-length") ||
+           asciiEqualsIgnoringCase(name, "accept-encoding");
 }
 
 void setReplacing(HTTPHeaders& headers, std::string name, std::string value) {
@@ -93,7 +94,7 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
         if (isWithheldRequestHeader(name)) continue;
         out.headers.emplace_back(name, value);
     }
-    setReplacing(out.headers, "Accept-Encoding", "identity");
+    out.headers.emplace_back("Accept-Encoding", "identity"); // the client's own was withheld above
     for (auto& [name, value] : extraHeaders) setReplacing(out.headers, std::move(name), std::move(value));
     // The body stays where it is: the request is shared with the caller, who may send it again.
     out.body = std::shared_ptr<const std::string>(request, &request->body);

@@ -427,9 +427,9 @@ int run(const Options& options) {
         posts.push_back(postRequest(route.host, 64 * 1024));
     }
 
-    std::printf("verdaquin-load: %.1f s per measurement in %d rounds after %.1f s warm-up; %u cores; client "
-                "1 thread, "
-                "origin %u thread(s); proxy pid %d on port %u (%s); descriptor limit %lu (the proxy's too)\n",
+    std::printf("verdaquin-load: %.1f s per measurement in %d rounds after %.1f s warm-up; %u cores; "
+                "client 1 thread, origin %u thread(s); proxy pid %d on port %u (%s); descriptor limit %lu "
+                "(the proxy's too)\n",
                 options.seconds, options.rounds, options.warmup, std::thread::hardware_concurrency(),
                 options.originThreads, static_cast<int>(proxy.process->pid()), proxyPort,
                 options.proxyBinary.c_str(), static_cast<unsigned long>(descriptors));
@@ -451,6 +451,15 @@ int run(const Options& options) {
     ModeResults results[3];
     const std::uint64_t downloadBytes = options.downloadMiB << 20;
     const auto gapMicros = static_cast<std::int64_t>(options.sseGapMs * 1000);
+    // The keep-alive request measurements (steps 0 to 2): where the figures go, what is sent and on
+    // how many connections.
+    struct RequestLoad {
+        Measurement ModeResults::*result;
+        const std::vector<std::shared_ptr<const RequestText>>* requests;
+        int connections;
+    };
+    const RequestLoad requestLoads[] = {
+        {&ModeResults::get1, &gets, 1}, {&ModeResults::get32, &gets, 32}, {&ModeResults::post32, &posts, 32}};
     for (int step = 0; step < 6 && !stopRequested.load(); ++step) {
         if (!options.runs(kMeasurementNames[static_cast<std::size_t>(step)])) continue;
         for (int round = 0; round < options.rounds && !stopRequested.load(); ++round) {
@@ -463,22 +472,16 @@ int run(const Options& options) {
                 Measurement* counted = nullptr;
                 switch (step) {
                 case 0:
-                    counted = &r.get1;
-                    add(r.get1, runOnClient(client, measureRequests(io, route, gets[m], 1, timing, &registry),
-                                            registry, limit, emergency));
-                    break;
                 case 1:
-                    counted = &r.get32;
-                    add(r.get32,
-                        runOnClient(client, measureRequests(io, route, gets[m], 32, timing, &registry),
-                                    registry, limit, emergency));
+                case 2: {
+                    const RequestLoad& load = requestLoads[step];
+                    counted = &(r.*load.result);
+                    add(*counted, runOnClient(client,
+                                              measureRequests(io, route, (*load.requests)[m],
+                                                              load.connections, timing, &registry),
+                                              registry, limit, emergency));
                     break;
-                case 2:
-                    counted = &r.post32;
-                    add(r.post32,
-                        runOnClient(client, measureRequests(io, route, posts[m], 32, timing, &registry),
-                                    registry, limit, emergency));
-                    break;
+                }
                 case 3:
                     counted = &r.download;
                     add(r.download,

@@ -262,8 +262,10 @@ TEST_F(EngineTest, HousekeepingRefreshesRulesAndChecksTheCertificateCoverage) {
     std::atomic<bool> addHost{false};
     TestHTTPServer router([&](const RecordedRequest& request) {
         if (request.target != "/_/rules") return Response::text(404, "");
-        std::string rules = R"({"version":1,"hosts":[{"host":"api.anthropic.com","rules":[{"path":"/*","rule":"route"}]})";
-        if (addHost.load()) rules += R"(,{"host":"api.newprovider.test","rules":[{"path":"/*","rule":"route"}]})";
+        std::string rules =
+            R"({"version":1,"hosts":[{"host":"api.anthropic.com","rules":[{"path":"/*","rule":"route"}]})";
+        if (addHost.load())
+            rules += R"(,{"host":"api.newprovider.test","rules":[{"path":"/*","rule":"route"}]})";
         return Response::text(200, rules + "]}", {{"Content-Type", "application/json"}});
     });
     log::Capture logs;
@@ -287,7 +289,8 @@ TEST_F(EngineTest, HousekeepingRefreshesRulesAndChecksTheCertificateCoverage) {
     // Said once, however many refreshes bring the same rules.
     const std::size_t seen = router.requestCount();
     EXPECT_TRUE(waitFor([&] { return router.requestCount() >= seen + 2; }));
-    EXPECT_EQ(logs.count("certificate update available; not intercepting until updated: api.newprovider.test"), 1u);
+    EXPECT_EQ(
+        logs.count("certificate update available; not intercepting until updated: api.newprovider.test"), 1u);
 
     engine->widenCertificate();
     EXPECT_EQ(engine->status().certificateUpdateAvailable, false);

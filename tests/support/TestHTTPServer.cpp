@@ -161,7 +161,8 @@ std::string ResponseWriter::formatHead(int status, const HTTPHeaders& headers,
     remaining_.reset();
     const std::string* te = findHeader(headers, "Transfer-Encoding");
     const std::string* cl = findHeader(headers, "Content-Length");
-    if (const auto* c = findHeader(headers, "Connection"); c && asciiEqualsIgnoringCase(*c, "close")) close_ = true;
+    if (const auto* c = findHeader(headers, "Connection"); c && asciiEqualsIgnoringCase(*c, "close"))
+        close_ = true;
     for (const auto& [n, v] : headers) text += n + ": " + v + "\r\n";
     if (te) {
         chunked_ = !noBody_ && te->find("chunked") != std::string::npos;
