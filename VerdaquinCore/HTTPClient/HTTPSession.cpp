@@ -86,12 +86,6 @@ std::string bracketed(const std::string& host) {
 
 } // namespace
 
-std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name) {
-    for (const auto& [n, v] : headers)
-        if (asciiEqualsIgnoringCase(n, name)) return v;
-    return std::nullopt;
-}
-
 std::optional<ConnectTo> ConnectTo::parse(std::string_view text) {
     ConnectTo result;
     auto host = takeHostField(text);

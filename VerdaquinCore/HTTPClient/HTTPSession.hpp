@@ -32,15 +32,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
 #include "VerdaquinCore/HTTPClient/URLError.hpp"
 
 namespace verdaquin {
-
-/// Ordered (name, value) pairs; names compare case-insensitively.
-using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
-
-/// First value of the header `name` (compared case-insensitively), if any.
-std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name);
 
 /// "HOST:PORT:ADDR:PORT": connect to ADDR:PORT whenever HOST:PORT is meant, keeping HOST for
 /// SNI, Host and certificate checks (curl's --connect-to).

@@ -18,4 +18,55 @@ bool isHopByHopHeader(std::string_view name) {
     return false;
 }
 
+namespace {
+
+bool isListSpace(char c) { return c == ' ' || c == '\t'; }
+
+// Whether `name` is one of the comma-separated tokens of `list`.
+bool listNames(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view token = list.substr(0, comma);
+        while (!token.empty() && isListSpace(token.front())) token.remove_prefix(1);
+        while (!token.empty() && isListSpace(token.back())) token.remove_suffix(1);
+        if (!token.empty() && asciiEqualsIgnoringCase(token, name)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+} // namespace
+
+HTTPHeaders removingHopByHopHeaders(const HTTPHeaders& headers) {
+    // Almost every message has no Connection header, or one naming only hop-by-hop tokens
+    // ("close", "keep-alive"): collect the lists once, look names up only when there are any.
+    std::vector<std::string_view> lists;
+    for (const auto& [name, value] : headers)
+        if (asciiEqualsIgnoringCase(name, "connection")) lists.push_back(value);
+    HTTPHeaders kept;
+    kept.reserve(headers.size());
+    for (const auto& header : headers) {
+        if (isHopByHopHeader(header.first)) continue;
+        bool nominated = false;
+        for (std::string_view list : lists)
+            if (listNames(list, header.first)) {
+                nominated = true;
+                break;
+            }
+        if (!nominated) kept.push_back(header);
+    }
+    return kept;
+}
+
+} // namespace verdaquin
+
+namespace verdaquin {
+
+std::optional<std::string> headerValue(const HTTPHeaders& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (asciiEqualsIgnoringCase(n, name)) return v;
+    return std::nullopt;
+}
+
 } // namespace verdaquin

@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
+
 namespace verdaquin {
 
 /// The 11 lower-case names: connection, keep-alive, proxy-connection, proxy-authenticate,
@@ -14,5 +16,10 @@ const std::array<std::string_view, 11>& hopByHopHeaders();
 /// Whether `name`, in any letter case, is one of hopByHopHeaders(). Allocates nothing: it runs
 /// for every header of every relayed request and response.
 bool isHopByHopHeader(std::string_view name);
+
+/// `headers` in order without the hop-by-hop names and without every name that one of its
+/// Connection headers lists (RFC 9110 7.6.1: a sender marks its own hop-by-hop headers there,
+/// e.g. "Connection: X-Hop, HTTP2-Settings"). Used in both directions.
+HTTPHeaders removingHopByHopHeaders(const HTTPHeaders& headers);
 
 } // namespace verdaquin

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
+#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
 #include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
 
 namespace verdaquin {
@@ -16,7 +16,8 @@ struct ParsedRequest {
     std::string method;
     /// The request target exactly as received: path and query, not split.
     std::string uri;
-    /// In arrival order, duplicates included, minus the hop-by-hop headers; Host stays.
+    /// In arrival order, duplicates included, minus the hop-by-hop headers and those the
+    /// request's Connection header names; Host stays.
     HTTPHeaders headers;
     /// The complete body (empty when there was none).
     std::string body;
@@ -25,9 +26,6 @@ struct ParsedRequest {
 
     bool operator==(const ParsedRequest&) const = default;
 };
-
-/// `headers` in order without the hop-by-hop ones.
-HTTPHeaders removingHopByHopHeaders(const HTTPHeaders& headers);
 
 /// True when some "upgrade" header (name in any case) has the whole value "websocket" in any
 /// letter case. The value is not split at commas ("websocket, h2c" is no WebSocket upgrade) and

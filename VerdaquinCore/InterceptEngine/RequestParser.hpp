@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
+#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
 
 namespace verdaquin {
