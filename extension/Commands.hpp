@@ -27,6 +27,14 @@ struct RunOptions {
     int controlTimeoutMs = 10000;
     /// Event-loop threads serving connections; 0 picks one per core (2 to 4).
     std::size_t threads = 0;
+    /// How long an upstream request may go without a byte (default 10 minutes).
+    long upstreamIdleSeconds = 600;
+    /// For tests: the same in milliseconds, overriding the above when set.
+    long upstreamIdleMs = 0;
+    /// How often freed heap memory is handed back to the system.
+    long trimIntervalMs = 30000;
+    /// Hosts whose leaf certificates (TLS contexts) are kept.
+    std::size_t leafCacheHosts = 4096;
 };
 
 /// The default state directory: $XDG_STATE_HOME/verdaquin, else ~/.local/state/verdaquin.

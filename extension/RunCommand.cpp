@@ -2,12 +2,14 @@
 // command line, starts it, tells the user how to use it, and stops it on SIGINT/SIGTERM.
 
 #include <csignal>
+#include <functional>
 #include <malloc.h>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "VerdaquinCore/Account/Endpoints.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
@@ -39,11 +41,21 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
                        "HOST:PORT:ADDR:PORT: connect to ADDR:PORT whenever HOST:PORT is meant (repeatable)");
     command.add_option("--threads", options.threads, "Event-loop threads serving connections (default: one per core, 2 to 4)")
         ->check(CLI::Range(1, 64));
+    command.add_option("--upstream-idle-timeout", options.upstreamIdleSeconds,
+                       "Seconds an upstream request may go without receiving a byte before it fails")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    command.add_option("--leaf-cache", options.leafCacheHosts,
+                       "Hosts whose certificates are kept ready (least recently used go first)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     command.add_flag("--verbose,-v", options.verbose, "Log debug lines too");
     command.add_option("--control-socket", options.controlSocket,
                        "Unix socket the verdaquin commands talk to (default: control.sock in the state directory)");
     // For tests: how long a control client may take to send its message. No group: hidden.
     command.add_option("--control-timeout-ms", options.controlTimeoutMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--upstream-idle-timeout-ms", options.upstreamIdleMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--trim-interval-ms", options.trimIntervalMs)->group("")->check(CLI::PositiveNumber);
 }
 
 namespace {
@@ -99,6 +111,10 @@ int runProxy(const RunOptions& options) {
     configuration.extraCAFiles = options.caFiles;
     configuration.refreshesRules = !options.noRulesRefresh;
     configuration.eventLoopThreads = options.threads;
+    configuration.leafCacheHosts = options.leafCacheHosts;
+    configuration.upstreamRequestTimeout = options.upstreamIdleMs > 0
+                                               ? std::chrono::milliseconds(options.upstreamIdleMs)
+                                               : std::chrono::milliseconds(options.upstreamIdleSeconds * 1000);
 
     // The signal set is registered before any engine thread exists; asio delivers the signal
     // to this loop whichever thread the kernel picks.
@@ -141,7 +157,19 @@ int runProxy(const RunOptions& options) {
               << " (verdaquin status, verdaquin ca, verdaquin set-session FILE, ...)\n"
               << "Stop with Ctrl-C." << std::endl;
 
-    stopSignals.async_wait([&](const boost::system::error_code&, int) {});
+    // A burst (many hosts, large bodies) leaves freed memory inside the heaps, which the trim
+    // threshold above keeps; handing it back now and then lets the proxy shrink to its idle size.
+    boost::asio::steady_timer trimTimer(signals);
+    std::function<void()> scheduleTrim = [&] {
+        trimTimer.expires_after(std::chrono::milliseconds(options.trimIntervalMs));
+        trimTimer.async_wait([&](const boost::system::error_code& ec) {
+            if (ec) return;
+            malloc_trim(0);
+            scheduleTrim();
+        });
+    };
+    scheduleTrim();
+    stopSignals.async_wait([&](const boost::system::error_code&, int) { trimTimer.cancel(); });
     signals.run();
     log::engine().info("stopping");
     engine->stop();

@@ -671,8 +671,14 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L); // bodies are relayed as received
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(configuration_.resourceTimeout.count()));
-    if (t->idleTimeout.count() > 0)
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->idleTimeout.count()));
+    {
+        // The connect limit stays short even when the idle limit is long: an unreachable server
+        // is reported (and failed open from) in seconds.
+        auto connectLimit = configuration_.connectTimeout;
+        if (t->idleTimeout.count() > 0 && t->idleTimeout < connectLimit) connectLimit = t->idleTimeout;
+        if (connectLimit.count() > 0)
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+    }
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Session::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Session::onCloseSocket);

@@ -55,6 +55,8 @@ struct HTTPSessionConfiguration {
     /// No bytes moving in either direction for this long ends a transfer with URLError timedOut
     /// (connecting included; a transfer paused for a lagging consumer is not idle). Zero: none.
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
+    /// Opening a connection (TCP and TLS) may take at most this long, whatever the idle limit.
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     /// A whole transfer may take at most this long.
     std::chrono::milliseconds resourceTimeout{std::chrono::hours(24)};
     /// Connections per host (CURLMOPT_MAX_HOST_CONNECTIONS); further transfers queue.

@@ -1,6 +1,7 @@
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -9,6 +10,7 @@
 namespace verdaquin {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 ClientChannel::ClientChannel(asio::ip::tcp::socket socket, std::string leftover,
                              std::shared_ptr<asio::ssl::context> context)
@@ -35,25 +37,44 @@ void ClientChannel::close() {
     socket().close(ignored);
 }
 
-asio::awaitable<void> ClientChannel::lingeringClose() {
-    if (!open_) co_return;
-    boost::system::error_code ignored;
-    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    asio::steady_timer deadline(socket().get_executor(), std::chrono::seconds(2));
-    deadline.async_wait([this](boost::system::error_code ec) {
-        if (!ec && open_) {
-            boost::system::error_code e;
-            socket().cancel(e);
-        }
-    });
-    char drain[16384];
+namespace {
+
+asio::awaitable<void> sendCloseNotify(ClientChannel::TLSStream& stream) {
+    // Asio's shutdown sends our close_notify, then reads until the client's arrives or the
+    // client closes; a client that does neither is not waited for beyond the bound.
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> expireAfter(asio::any_io_executor executor, std::chrono::milliseconds after) {
+    asio::steady_timer timer(executor, after);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> drain(asio::ip::tcp::socket& socket) {
+    char bytes[16384];
     std::size_t total = 0;
     while (total < (1u << 20)) {
-        auto [ec, n] = co_await socket().async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         total += n;
         if (ec) break;
     }
-    deadline.cancel();
+}
+
+} // namespace
+
+asio::awaitable<void> ClientChannel::gracefulClose() {
+    if (!open_) co_return;
+    co_await (sendCloseNotify(stream_) || expireAfter(socket().get_executor(), closeNotifyWait));
+    close();
+}
+
+asio::awaitable<void> ClientChannel::lingeringClose() {
+    if (!open_) co_return;
+    co_await (sendCloseNotify(stream_) || expireAfter(socket().get_executor(), closeNotifyWait));
+    if (!open_) co_return;
+    boost::system::error_code ignored;
+    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_await (drain(socket()) || expireAfter(socket().get_executor(), lingerTime));
     close();
 }
 

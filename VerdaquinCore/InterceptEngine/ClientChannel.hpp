@@ -3,6 +3,7 @@
 // the loopback socket), as the front HTTP handler, dispatch and WebSocket interception see it.
 // Lives on the connection's event loop; one write in flight at a time.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,12 +28,20 @@ public:
 
     /// Writes all of `bytes`; false when the write failed (the connection is then unusable).
     boost::asio::awaitable<bool> write(std::string_view bytes);
-    /// Closes the connection in both directions (no TLS close_notify: the peer may be gone).
+    /// Closes the connection in both directions at once (no TLS close_notify: after an error
+    /// the peer may be gone).
     void close();
-    /// Closes after an error answer: stops sending, then reads and drops what the client still
-    /// sends for a short while, so that closing does not reset the connection before the client
-    /// has read the answer.
+    /// Ends the connection after a complete answer: TLS close_notify first (so the client can
+    /// tell a complete close from a cut connection), waiting at most `closeNotifyWait` for the
+    /// client's own, then close().
+    boost::asio::awaitable<void> gracefulClose();
+    /// Closes after an error answer: close_notify, stop sending, then read and drop what the
+    /// client still sends for a short while, so that closing does not reset the connection
+    /// before the client has read the answer.
     boost::asio::awaitable<void> lingeringClose();
+
+    static constexpr std::chrono::milliseconds closeNotifyWait{1000};
+    static constexpr std::chrono::milliseconds lingerTime{2000};
     bool isOpen() const { return open_; }
 
 private:

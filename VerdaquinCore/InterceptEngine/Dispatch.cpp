@@ -8,6 +8,7 @@
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
+#include "VerdaquinCore/InterceptEngine/RoutingPolicy.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
@@ -28,6 +29,7 @@ std::string responseHead(const UpstreamResponse& response, bool withBody, bool k
                        std::string(reasonPhrase(response.status)) + "\r\n";
     bool sawContentLength = false;
     for (const auto& [name, value] : response.headers) {
+        // (The transport already removed the hop-by-hop headers and those Connection named.)
         if (isHopByHopHeader(name)) continue;
         if (!sawContentLength && asciiEqualsIgnoringCase(name, "content-length")) sawContentLength = true;
         head += name;
@@ -59,39 +61,61 @@ asio::awaitable<bool> InterceptEngine::dispatch(ParsedRequest request, std::stri
 
     std::optional<UpstreamResponse> response;
     if (choice == InterceptDecision::route) {
-        const bool signedOut = !sessionStore_->load().has_value();
-        if (signedOut) note(EngineNotice::signedOut());
+        if (!sessionStore_->load()) note(EngineNotice::signedOut());
+        RoutingAttempt attempt;
         std::exception_ptr failure;
         UpstreamResponse answer;
         try {
             answer = co_await upstreams_->sendViaFEP(upstream);
+            attempt.kind = RoutingAttempt::Kind::answered;
+            attempt.route = answer.route;
+            attempt.status = answer.status;
+            attempt.unauthenticated = answer.isUnauthenticated();
+        } catch (const DirectSendFailure& e) {
+            attempt.kind = RoutingAttempt::Kind::failedAtOrigin;
+            failure = e.cause();
         } catch (...) {
+            attempt.kind = RoutingAttempt::Kind::failed;
             failure = std::current_exception();
         }
-        if (failure) {
-            stats_.recordFailOpen();
-            recordRouteFailure(failure);
+        const RoutingVerdict verdict = routingVerdict(attempt, configuration_.refreshesRules);
+        switch (verdict.counter) {
+        case RoutingVerdict::Counter::routed: break; // through recordRouted() below
+        case RoutingVerdict::Counter::direct: stats_.recordDirect(); break;
+        case RoutingVerdict::Counter::failOpen: stats_.recordFailOpen(); break;
+        case RoutingVerdict::Counter::errors: stats_.recordError(); break;
+        }
+        switch (verdict.notice) {
+        case RoutingVerdict::Notice::none: break;
+        case RoutingVerdict::Notice::routed: recordRouted(); break;
+        case RoutingVerdict::Notice::fromError: recordRouteFailure(failure); break;
+        case RoutingVerdict::Notice::routerUnreachable:
+            note(EngineNotice::routerUnreachable(configuration_.clock->now()));
+            break;
+        case RoutingVerdict::Notice::sessionExpired: note(EngineNotice::sessionExpired()); break;
+        }
+        switch (verdict.log) {
+        case RoutingVerdict::LogLine::none: break;
+        case RoutingVerdict::LogLine::fepError:
             log::engine().info("FEP error for {}: {}; failing open", host, describeError(failure));
-        } else if (signedOut) {
-            // Without a session the transport already sent the request to the origin.
-            stats_.recordDirect();
-            response = std::move(answer);
-        } else if (answer.status >= 500 || answer.status == 421) {
-            stats_.recordFailOpen();
-            if (answer.status == 421) {
-                if (configuration_.refreshesRules)
-                    asio::co_spawn(control_->loop(0), refreshRulesAsync(), asio::detached);
-            } else {
-                note(EngineNotice::routerUnreachable(configuration_.clock->now()));
-            }
-            log::engine().info("FEP {} for {}; failing open", answer.status, host);
-        } else if (answer.isUnauthenticated()) {
-            stats_.recordFailOpen();
-            note(EngineNotice::sessionExpired());
+            break;
+        case RoutingVerdict::LogLine::fepStatus:
+            log::engine().info("FEP {} for {}; failing open", attempt.status, host);
+            break;
+        case RoutingVerdict::LogLine::fepUnauthenticated:
             log::engine().info("FEP unauthenticated for {}; failing open", host);
-        } else {
-            recordRouted();
-            response = std::move(answer);
+            break;
+        case RoutingVerdict::LogLine::directError:
+            log::engine().error("direct error for {}: {}", host, describeError(failure));
+            break;
+        }
+        if (verdict.refreshRules) startRulesRefresh();
+        switch (verdict.action) {
+        case RoutingVerdict::Action::deliver: response = std::move(answer); break;
+        case RoutingVerdict::Action::failOpen: break;
+        case RoutingVerdict::Action::badGateway:
+            co_await writePlainResponse(channel, 502, "Bad Gateway\n", false);
+            co_return false;
         }
     }
 

@@ -12,6 +12,7 @@
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 #include "VerdaquinCore/InterceptEngine/WebSocketTunnel.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
+#include "VerdaquinCore/Support/Url.hpp"
 
 namespace verdaquin {
 
@@ -55,6 +56,22 @@ private:
     std::size_t start_ = 0;
     std::size_t end_ = 0;
 };
+
+// Whether the request's Host header names `host` (lower-case), with no port or `port`.
+bool hostHeaderNames(const HTTPHeaders& headers, const std::string& host, std::uint16_t port) {
+    const auto value = headerValue(headers, "host");
+    if (!value) return false;
+    std::string_view text = *value;
+    const bool bracketed = !text.empty() && text.front() == '[';
+    const auto close = bracketed ? text.find(']') : std::string_view::npos;
+    const auto colon = bracketed ? (close == std::string_view::npos ? close : text.find(':', close))
+                                 : text.rfind(':');
+    std::string_view name = text.substr(0, colon);
+    if (bracketed && close != std::string_view::npos) name = text.substr(1, close - 1);
+    if (colon != std::string_view::npos && text.substr(colon + 1) != std::to_string(port)) return false;
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return asciiEqualsIgnoringCase(name, host);
+}
 
 } // namespace
 
@@ -104,6 +121,14 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
             if (head.contentLength && !tooLarge)
                 body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*head.contentLength, 16u << 20)));
             if (head.webSocketUpgrade) {
+                // The handshake is replayed to the origin as it came: it must be for the host
+                // this connection was opened (and its certificate issued) for.
+                if (!hostHeaderNames(head.headers, host, port)) {
+                    log::engine().debug("front error:{}", "WebSocketHostMismatch");
+                    co_await writePlainResponse(channel, 400, "Bad Request\n", false);
+                    co_await channel.lingeringClose();
+                    co_return;
+                }
                 std::string early(input.pending());
                 co_await WebSocketTunnel::run(engine, channel, host, port, head, std::move(early));
                 co_return;
@@ -132,7 +157,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
             body = std::string();
             const bool keepOpen = co_await engine->dispatch(std::move(request), host, channel);
             if (!keepOpen || !channel.isOpen()) {
-                channel.close();
+                co_await channel.gracefulClose();
                 co_return;
             }
             break;

@@ -1,6 +1,10 @@
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <future>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,6 +47,7 @@ HTTPSessionConfiguration InterceptEngine::upstreamSessionConfiguration() const {
     c.requestTimeout = std::chrono::seconds(120);
     c.resourceTimeout = std::chrono::hours(24);
     c.maxConnectionsPerHost = 16;
+    c.connectTimeout = configuration_.upstreamConnectTimeout;
     c.extraCAFiles = configuration_.extraCAFiles;
     c.connectTo = configuration_.connectTo;
     return c;
@@ -50,6 +55,11 @@ HTTPSessionConfiguration InterceptEngine::upstreamSessionConfiguration() const {
 
 void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams) {
     createDirectories(configuration_.stateDirectory, 0700);
+    // A directory that already existed keeps its mode otherwise, and it holds the root's key and
+    // the session: nobody else may list or open it.
+    if (::chmod(configuration_.stateDirectory.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot restrict " + configuration_.stateDirectory.string() + " to its owner");
 
     control_ = std::make_unique<EventLoopGroup>(1);
     control_->runOnEachAndWait([this](std::size_t) {
@@ -244,6 +254,15 @@ asio::awaitable<void> InterceptEngine::housekeeping(std::weak_ptr<InterceptEngin
 asio::awaitable<void> InterceptEngine::refreshRulesAsync() {
     co_await rulesStore_->refresh();
     checkCertificateCoverage();
+}
+
+void InterceptEngine::startRulesRefresh() {
+    // A burst of 421 answers asks for one refresh, not one per answer.
+    if (rulesRefreshPending_.exchange(true)) return;
+    std::weak_ptr<InterceptEngine> weak = weak_from_this();
+    asio::co_spawn(control_->loop(0), refreshRulesAsync(), [weak](std::exception_ptr) {
+        if (auto engine = weak.lock()) engine->rulesRefreshPending_ = false;
+    });
 }
 
 void InterceptEngine::refreshRules() {

@@ -7,6 +7,7 @@
 // not one of the engine's own loops. Connections run on the event-loop group; work not tied to a
 // connection (rules refresh, housekeeping) runs on a control loop that lives as long as the engine.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,8 +63,14 @@ struct EngineConfiguration {
     std::vector<std::string> extraCAFiles;
     /// Connect to ADDR:PORT whenever HOST:PORT is meant (every upstream and origin connection).
     std::vector<ConnectTo> connectTo;
-    /// How long a routed or direct request may go without moving a byte before it fails.
-    std::chrono::milliseconds upstreamRequestTimeout{std::chrono::seconds(60)};
+    /// How long a routed or direct request may go without moving a byte before it fails. Long:
+    /// a model's non-streamed answer may take minutes to begin, and giving up early would have
+    /// the client (and its SDK's retries) run the paid request again.
+    std::chrono::milliseconds upstreamRequestTimeout{std::chrono::minutes(10)};
+    /// How long opening a connection to the routing proxy or an origin may take.
+    std::chrono::milliseconds upstreamConnectTimeout{std::chrono::seconds(30)};
+    /// Hosts whose TLS server contexts (leaf and key) are kept; the least recently used go first.
+    std::size_t leafCacheHosts = 4096;
     /// Connect time-out of splices and direct WebSocket tunnels.
     std::chrono::milliseconds originConnectTimeout{std::chrono::seconds(15)};
     /// Period of the housekeeping task.
@@ -109,6 +116,9 @@ public:
     boost::asio::awaitable<void> refreshRulesAsync();
     /// The same, waiting on the calling thread (not an engine loop).
     void refreshRules() override;
+    /// Starts a refresh on the control loop without waiting for it, unless one started this way
+    /// is still running.
+    void startRulesRefresh();
 
     // Control operations driven by the app's messages.
     std::optional<std::string> caCertificatePEM() const override;
@@ -184,6 +194,7 @@ private:
     std::vector<std::string> uncoveredSubtrees_;
 
     std::unique_ptr<boost::asio::ssl::context> clientTLS_;
+    std::atomic<bool> rulesRefreshPending_{false};
 };
 
 } // namespace verdaquin

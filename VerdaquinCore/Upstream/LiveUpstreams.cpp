@@ -61,8 +61,19 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendDirect(std::shared_p
 }
 
 boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_ptr<const UpstreamRequest> request) {
-    // Without a session nothing goes to the routing proxy.
-    if (!sessionStore_->load()) co_return co_await sendDirect(std::move(request));
+    // Without a session nothing goes to the routing proxy. What goes to the origin instead is
+    // reported as such, so the caller neither counts it as routed nor resends it there.
+    if (!sessionStore_->load()) {
+        std::exception_ptr failure;
+        UpstreamResponse direct;
+        try {
+            direct = co_await sendDirect(std::move(request));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) throw DirectSendFailure(failure);
+        co_return direct;
+    }
 
     const std::string token = co_await tokens_->validToken();
     std::string url = routingURL(proxyBase_, request->host, request->path);
@@ -73,13 +84,16 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_p
     // value inside a co_await expression.
     HTTPHeaders firstHeaders = routingHeaders(requestId, token);
     UpstreamResponse first = co_await perform(url, request, std::move(firstHeaders));
+    first.route = UpstreamRoute::routingProxy;
     if (!first.isUnauthenticated()) co_return first;
 
     // The proxy refused the token: one forced refresh, one resend with the same request id.
     first.body.reset();
     const std::string fresh = co_await tokens_->forceRefresh();
     HTTPHeaders resendHeaders = routingHeaders(requestId, fresh);
-    co_return co_await perform(std::move(url), std::move(request), std::move(resendHeaders));
+    UpstreamResponse second = co_await perform(std::move(url), std::move(request), std::move(resendHeaders));
+    second.route = UpstreamRoute::routingProxy;
+    co_return second;
 }
 
 boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
@@ -103,8 +117,7 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
     std::unique_ptr<HTTPStream> stream = co_await session->stream(std::move(out));
     UpstreamResponse response;
     response.status = stream->head().status;
-    for (const auto& [name, value] : stream->head().headers)
-        if (!isHopByHopHeader(name)) response.headers.emplace_back(name, value);
+    response.headers = removingHopByHopHeaders(stream->head().headers);
     response.body = std::move(stream);
     co_return response;
 }

@@ -4,6 +4,7 @@
 // as it arrives and the body as a stream of chunks. Requests are awaited on the event loop of the
 // client connection they serve; the body stream belongs to that loop.
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,14 @@ struct UpstreamRequest {
     std::string body;
 };
 
+/// Which server answered a request, as the transport reports it.
+enum class UpstreamRoute { routingProxy, origin };
+
 struct UpstreamResponse {
     int status = 0;
+    /// sendViaFEP without a stored session goes to the origin: the caller must not mistake that
+    /// answer for the routing proxy's (nor resend the request to the origin after it).
+    UpstreamRoute route = UpstreamRoute::origin;
     /// Response headers, hop-by-hop headers removed.
     HTTPHeaders headers;
     /// The body; ends normally at its end or throws the transfer's URLError.
@@ -37,11 +44,25 @@ struct UpstreamResponse {
     bool isUnauthenticated() const;
 };
 
+/// Thrown by sendViaFEP when it sent the request to the origin (no session stored) and that
+/// failed: the request may have reached the origin, so it must not be sent there again.
+/// `cause` is the origin's error as sendDirect threw it.
+class DirectSendFailure : public std::exception {
+public:
+    explicit DirectSendFailure(std::exception_ptr cause) : cause_(std::move(cause)) {}
+    const char* what() const noexcept override { return "direct send failed"; }
+    const std::exception_ptr& cause() const { return cause_; }
+
+private:
+    std::exception_ptr cause_;
+};
+
 class Upstreams {
 public:
     virtual ~Upstreams() = default;
-    /// Through the routing proxy (or to the origin when no session is stored). The request is
-    /// shared so that a fail-open can send the same one again without copying its body.
+    /// Through the routing proxy (or to the origin when no session is stored: then the answer's
+    /// route is `origin` and a failure is thrown as DirectSendFailure). The request is shared so
+    /// that a fail-open can send the same one again without copying its body.
     virtual boost::asio::awaitable<UpstreamResponse> sendViaFEP(std::shared_ptr<const UpstreamRequest> request) = 0;
     /// Straight to the origin on the default HTTPS port.
     virtual boost::asio::awaitable<UpstreamResponse> sendDirect(std::shared_ptr<const UpstreamRequest> request) = 0;
