@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <list>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -40,6 +41,9 @@ constexpr seconds kBackdate{300};
 constexpr seconds kRootKeepMargin{5184000};
 constexpr seconds kContextRenewMargin{86400};
 constexpr std::size_t kPermitsCacheLimit = 1024;
+// An iPAddress constraint is the address followed by its mask; all zeros is the whole family.
+constexpr std::size_t kAnyIPv4Length = 8;
+constexpr std::size_t kAnyIPv6Length = 32;
 constexpr std::string_view kOrganization = "Verdaquin";
 constexpr std::string_view kRootCommonName = "Verdaquin Local CA";
 
@@ -157,11 +161,16 @@ std::optional<TimePoint> timeOf(const ASN1_TIME* time) {
     return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-std::vector<std::string> permittedNamesOf(X509* cert) {
-    std::vector<std::string> names;
+NameConstraintsPtr nameConstraintsOf(X509* cert) {
     NameConstraintsPtr constraints(
         static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_name_constraints, nullptr, nullptr)));
     ERR_clear_error();
+    return constraints;
+}
+
+std::vector<std::string> permittedNamesOf(X509* cert) {
+    std::vector<std::string> names;
+    const NameConstraintsPtr constraints = nameConstraintsOf(cert);
     if (!constraints || constraints->permittedSubtrees == nullptr) return names;
     for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees); ++i) {
         const GENERAL_SUBTREE* subtree = sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i);
@@ -171,6 +180,26 @@ std::vector<std::string> permittedNamesOf(X509* cert) {
                            static_cast<std::size_t>(ASN1_STRING_length(dns)));
     }
     return names;
+}
+
+// Whether the root's excluded subtrees hold both all-zero iPAddress entries (IPv4 and IPv6
+// address with mask), as every root issued here does. Roots issued before that lack them.
+bool excludesAllAddresses(X509* cert) {
+    const NameConstraintsPtr constraints = nameConstraintsOf(cert);
+    if (!constraints || constraints->excludedSubtrees == nullptr) return false;
+    bool v4 = false;
+    bool v6 = false;
+    for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->excludedSubtrees); ++i) {
+        const GENERAL_SUBTREE* subtree = sk_GENERAL_SUBTREE_value(constraints->excludedSubtrees, i);
+        if (subtree->base == nullptr || subtree->base->type != GEN_IPADD) continue;
+        const ASN1_OCTET_STRING* address = subtree->base->d.iPAddress;
+        const unsigned char* bytes = ASN1_STRING_get0_data(address);
+        const auto length = static_cast<std::size_t>(ASN1_STRING_length(address));
+        if (!std::all_of(bytes, bytes + length, [](unsigned char b) { return b == 0; })) continue;
+        v4 = v4 || length == kAnyIPv4Length;
+        v6 = v6 || length == kAnyIPv6Length;
+    }
+    return v4 && v6;
 }
 
 // The root's key identifier as its leaves' authority key identifier must carry it: the root's own
@@ -274,26 +303,50 @@ void addKeyUsage(X509* cert, std::initializer_list<int> bits, bool critical) {
     addExtension(cert, NID_key_usage, usage.get(), critical);
 }
 
+// Appends one subtree whose base is `name` (taken over) to `*subtrees`, creating the stack.
+void pushSubtree(STACK_OF(GENERAL_SUBTREE)** subtrees, GeneralNamePtr name) {
+    check(name != nullptr, "cannot build name constraints");
+    if (*subtrees == nullptr) *subtrees = sk_GENERAL_SUBTREE_new_null();
+    GeneralSubtreePtr subtree(GENERAL_SUBTREE_new());
+    check(*subtrees != nullptr && subtree != nullptr, "cannot build name constraints");
+    GENERAL_NAME_free(subtree->base);
+    subtree->base = name.release();
+    check(sk_GENERAL_SUBTREE_push(*subtrees, subtree.get()) > 0, "cannot build name constraints");
+    subtree.release();
+}
+
+GeneralNamePtr dnsNameOf(std::string_view entry) {
+    GeneralNamePtr name(GENERAL_NAME_new());
+    ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+    if (name == nullptr || dns == nullptr) {
+        ASN1_IA5STRING_free(dns);
+        fail("cannot build name constraints");
+    }
+    GENERAL_NAME_set0_value(name.get(), GEN_DNS, dns);
+    check(ASN1_STRING_set(dns, entry.data(), static_cast<int>(entry.size())) == 1, "cannot build name constraints");
+    return name;
+}
+
+GeneralNamePtr anyAddressOf(std::size_t length) {
+    static constexpr unsigned char kZeros[kAnyIPv6Length] = {};
+    GeneralNamePtr name(GENERAL_NAME_new());
+    OctetStringPtr address(ASN1_OCTET_STRING_new());
+    check(name != nullptr && address != nullptr && ASN1_OCTET_STRING_set(address.get(), kZeros, static_cast<int>(length)) == 1,
+          "cannot build name constraints");
+    GENERAL_NAME_set0_value(name.get(), GEN_IPADD, address.release());
+    return name;
+}
+
+// Besides the permitted DNS subtrees, every IPv4 and IPv6 address is excluded. A constraint only
+// limits the name forms it lists, so without the exclusions the root (or a leaked copy of its
+// key) could still vouch for any server reached by address.
 void addNameConstraints(X509* cert, const std::vector<std::string>& permitted) {
     NameConstraintsPtr constraints(NAME_CONSTRAINTS_new());
     check(constraints != nullptr, "cannot build name constraints");
     // An empty list leaves permittedSubtrees absent rather than encoding an empty [0].
-    if (!permitted.empty()) {
-        constraints->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
-        check(constraints->permittedSubtrees != nullptr, "cannot build name constraints");
-        for (const auto& entry : permitted) {
-            GeneralSubtreePtr subtree(GENERAL_SUBTREE_new());
-            check(subtree != nullptr, "cannot build name constraints");
-            GENERAL_NAME_free(subtree->base);
-            subtree->base = GENERAL_NAME_new();
-            ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
-            check(subtree->base != nullptr && dns != nullptr, "cannot build name constraints");
-            GENERAL_NAME_set0_value(subtree->base, GEN_DNS, dns);
-            check(ASN1_STRING_set(dns, entry.data(), static_cast<int>(entry.size())) == 1, "cannot build name constraints");
-            check(sk_GENERAL_SUBTREE_push(constraints->permittedSubtrees, subtree.get()) > 0, "cannot build name constraints");
-            subtree.release();
-        }
-    }
+    for (const auto& entry : permitted) pushSubtree(&constraints->permittedSubtrees, dnsNameOf(entry));
+    pushSubtree(&constraints->excludedSubtrees, anyAddressOf(kAnyIPv4Length));
+    pushSubtree(&constraints->excludedSubtrees, anyAddressOf(kAnyIPv6Length));
     addExtension(cert, NID_name_constraints, constraints.get(), true);
 }
 
@@ -370,7 +423,8 @@ Leaf buildLeaf(std::string_view host, X509* root, EVP_PKEY* rootKey, std::string
     setSubject(cert, host);
     check(X509_set_pubkey(cert, leaf.key.get()) == 1, "cannot set public key");
     addBasicConstraints(cert, false);
-    addKeyUsage(cert, {0 /* digitalSignature */, 2 /* keyEncipherment */}, false);
+    // An EC key cannot encipher keys (RFC 5480 allows no keyEncipherment with it): signing only.
+    addKeyUsage(cert, {0 /* digitalSignature */}, false);
     addServerAuthUsage(cert);
     addSubjectAltName(cert, host);
     addAuthorityKeyIdentifier(cert, rootKeyId);
@@ -380,8 +434,10 @@ Leaf buildLeaf(std::string_view host, X509* root, EVP_PKEY* rootKey, std::string
 
 // ---- TLS server contexts -----------------------------------------------------------------------
 
-// Agrees on http/1.1 or on nothing: interception speaks HTTP/1.1 only, so a client that offers
-// just h2 continues without ALPN rather than being told h2.
+// Agrees on http/1.1 or refuses the handshake: interception speaks HTTP/1.1 only. A client that
+// offers protocols but not http/1.1 gets the no_application_protocol alert (RFC 7301, 3.2) rather
+// than a connection without ALPN, on which a client that insists on h2 fails later and less clearly.
+// Clients that offer no ALPN at all never reach this callback.
 int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in, unsigned int inLength,
                  void*) {
     static constexpr unsigned char kProtocol[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -396,7 +452,7 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, cons
         }
         pos += 1 + length;
     }
-    return SSL_TLSEXT_ERR_NOACK;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 // The leaf, its key and the root go to the TLS library as the objects already in hand; a PEM
@@ -502,14 +558,20 @@ std::vector<std::string> sortedUnion(std::vector<std::string> first, const std::
 
 struct CertificateAuthority::State {
     struct CachedContext {
+        std::string host;
         std::shared_ptr<boost::asio::ssl::context> ctx;
         TimePoint expires;
     };
+    using ContextList = std::list<CachedContext>;
 
     PKeyPtr privateKey;
     X509Ptr certificate;
     std::string rootKeyId;
-    HostMap<CachedContext> contexts;
+    // Server contexts by recency of use, most recent first. The index keys view the hosts held by
+    // the list's nodes, which never move.
+    ContextList contexts;
+    std::unordered_map<std::string_view, ContextList::iterator> contextIndex;
+    std::size_t contextLimit = CertificateAuthority::defaultContextCacheLimit;
     std::vector<std::string> permitted;
     HostMap<bool> hostPermits;
     bool certificateChanged = false;
@@ -518,6 +580,18 @@ struct CertificateAuthority::State {
         rootKeyId = keyIdentifierOf(root.get());
         permitted = permittedNamesOf(root.get());
         certificate = std::move(root);
+    }
+
+    void clearContexts() {
+        contextIndex.clear();
+        contexts.clear();
+    }
+
+    void evictContextsBeyondLimit() {
+        while (contexts.size() > contextLimit) {
+            contextIndex.erase(contexts.back().host);
+            contexts.pop_back();
+        }
     }
 };
 
@@ -546,7 +620,11 @@ CertificateAuthority::CertificateAuthority(std::filesystem::path stateDirectory,
         ERR_clear_error();
     }
 
-    if (keep) {
+    // A root that would otherwise be kept but predates the address exclusions is re-issued once,
+    // like any other replacement; the one it is replaced with carries them, so this never repeats.
+    const bool lacksExclusions = keep && !excludesAllAddresses(stored.get());
+
+    if (keep && !lacksExclusions) {
         state_->install(std::move(stored));
     } else {
         // A replacement never permits fewer names than the root it replaces.
@@ -556,6 +634,7 @@ CertificateAuthority::CertificateAuthority(std::filesystem::path stateDirectory,
         writeCertificate(certificatePath_, root.get());
         state_->install(std::move(root));
         log::ca().info("issued new root certificate");
+        if (lacksExclusions) log::ca().info("re-issued root certificate: it did not exclude IP addresses");
     }
     state_->privateKey = std::move(key);
 }
@@ -620,7 +699,7 @@ bool CertificateAuthority::ensurePermits(const std::vector<std::string>& subtree
     // Nothing has changed until here; from here on nothing can fail.
     state_->install(std::move(root));
     state_->hostPermits.clear();
-    state_->contexts.clear();
+    state_->clearContexts();
     state_->certificateChanged = true;
     log::ca().info("re-issued root certificate on request; re-trust required");
     return true;
@@ -650,17 +729,36 @@ std::shared_ptr<boost::asio::ssl::context> CertificateAuthority::serverContext(s
     std::lock_guard guard(lock_);
     const TimePoint now = clock_->now();
     auto& contexts = state_->contexts;
-    const auto it = contexts.find(name.view());
-    if (it != contexts.end() && it->second.expires - now > kContextRenewMargin) return it->second.ctx;
+    auto& index = state_->contextIndex;
+    const auto found = index.find(name.view());
+    if (found != index.end()) {
+        const auto entry = found->second;
+        contexts.splice(contexts.begin(), contexts, entry);
+        if (entry->expires - now > kContextRenewMargin) return entry->ctx;
+    }
 
     const Leaf leaf = buildLeaf(name.view(), state_->certificate.get(), state_->privateKey.get(), state_->rootKeyId, now);
     auto context = buildServerContext(leaf, state_->certificate.get());
-    State::CachedContext entry{context, leaf.notAfter};
-    if (it != contexts.end())
-        it->second = std::move(entry);
-    else
-        contexts.emplace(std::string(name.view()), std::move(entry));
+    if (found != index.end()) {
+        found->second->ctx = context;
+        found->second->expires = leaf.notAfter;
+        return context;
+    }
+    contexts.push_front(State::CachedContext{std::string(name.view()), context, leaf.notAfter});
+    index.emplace(contexts.front().host, contexts.begin());
+    state_->evictContextsBeyondLimit();
     return context;
+}
+
+void CertificateAuthority::setContextCacheLimit(std::size_t hosts) {
+    std::lock_guard guard(lock_);
+    state_->contextLimit = std::max<std::size_t>(hosts, 1);
+    state_->evictContextsBeyondLimit();
+}
+
+std::size_t CertificateAuthority::cachedContexts() const {
+    std::lock_guard guard(lock_);
+    return state_->contexts.size();
 }
 
 std::size_t CertificateAuthority::cachedPermitAnswers() const {

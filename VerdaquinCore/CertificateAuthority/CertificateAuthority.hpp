@@ -30,10 +30,13 @@ public:
     static constexpr std::chrono::seconds rootValidity{63072000};
     /// Lifetime of a leaf certificate (7 days).
     static constexpr std::chrono::seconds leafValidity{604800};
+    /// How many hosts' server contexts are cached unless setContextCacheLimit says otherwise.
+    static constexpr std::size_t defaultContextCacheLimit = 4096;
 
     /// Opens the key and root stored in `stateDirectory` (created with mode 0700 when missing),
-    /// keeping a stored root that matches the key and has more than 60 days to run; otherwise
-    /// issues a new root permitting `permittedDNS` plus whatever the stored root permitted.
+    /// keeping a stored root that matches the key, has more than 60 days to run and excludes all
+    /// IP addresses; otherwise issues a new root permitting `permittedDNS` plus whatever the
+    /// stored root permitted. Every root issued excludes all IPv4 and IPv6 addresses.
     /// Unreadable or garbage files are replaced, never fatal. Throws std::system_error when the
     /// directory or a file cannot be written, CertificateError when a key or root cannot be made.
     /// Every "now" this object uses comes from `clock`.
@@ -66,16 +69,23 @@ public:
     /// A new leaf for the host text exactly as given, signed by the current root; the context
     /// cache is neither read nor changed. Signs outside the lock.
     LeafCertificate issueLeaf(std::string_view host) const;
-    /// The TLS server context for `host` (lower-cased): chain leaf + root, ALPN "http/1.1" only.
-    /// Cached per host and renewed once its leaf has one day or less to run. Issuance happens
-    /// under the lock, so concurrent first calls for one host share a single leaf.
+    /// The TLS server context for `host` (lower-cased): chain leaf + root, ALPN "http/1.1" only
+    /// (a client offering only other protocols is refused with the no_application_protocol alert).
+    /// Cached per host, least recently used first out once the cache holds more hosts than its
+    /// limit, and renewed once its leaf has one day or less to run. Issuance happens under the
+    /// lock, so concurrent first calls for one host share a single leaf.
     std::shared_ptr<boost::asio::ssl::context> serverContext(std::string_view host);
+    /// Bounds the server context cache to `hosts` (at least 1), evicting the least recently used
+    /// entries beyond it at once. Each context holds a leaf key and certificate (about 20 KiB).
+    void setContextCacheLimit(std::size_t hosts);
 
     const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
     const std::filesystem::path& keyPath() const { return keyPath_; }
     const std::filesystem::path& certificatePath() const { return certificatePath_; }
     /// How many answers the permits cache holds now (diagnostics and tests).
     std::size_t cachedPermitAnswers() const;
+    /// How many server contexts the cache holds now (diagnostics and tests).
+    std::size_t cachedContexts() const;
 
 private:
     struct State;

@@ -117,6 +117,71 @@ TEST_F(CertificateAuthorityTest, StoredRootIsReplacedWhenItHas60DaysOrLessToRun)
     }
 }
 
+TEST_F(CertificateAuthorityTest, StoredRootThatDoesNotExcludeAllAddressesIsReissuedOnce) {
+    // Stored roots made by the openssl command from the stored key, valid for 700 days from now.
+    clock->set(std::chrono::system_clock::now());
+    const std::string permitted = "permitted;DNS:.b.example,permitted;DNS:a.example";
+    struct Case {
+        const char* what;
+        const char* nameConstraints; // nothing: no such extension
+        bool reissued;
+        std::vector<std::string> names; // permitted afterwards
+    } cases[] = {
+        {"permitted names only", "permitted", true, {".b.example", "a.example", "c.example"}},
+        {"IPv4 excluded only", "permitted,excluded;IP:0.0.0.0/0.0.0.0", true, {".b.example", "a.example", "c.example"}},
+        {"IPv6 excluded only", "permitted,excluded;IP:::/::", true, {".b.example", "a.example", "c.example"}},
+        {"part of IPv4 excluded", "permitted,excluded;IP:10.0.0.0/255.0.0.0,excluded;IP:::/::", true,
+         {".b.example", "a.example", "c.example"}},
+        {"no name constraints", nullptr, true, {"a.example", "c.example"}},
+        {"both excluded", "permitted,excluded;IP:::/::,excluded;IP:0.0.0.0/0.0.0.0", false, {".b.example", "a.example"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(state);
+        const auto firstKey = publicKeyOf(root(*open({})).get());
+
+        std::string constraints;
+        if (c.nameConstraints) {
+            constraints = std::string("nameConstraints = critical,") + c.nameConstraints;
+            constraints.replace(constraints.find("permitted"), 9, permitted);
+        }
+        writeText(temp.path() / "root.cnf", "[req]\ndistinguished_name = dn\nx509_extensions = ext\nprompt = no\n"
+                                            "[dn]\nCN = Verdaquin Local CA\nO = Verdaquin\n"
+                                            "[ext]\nbasicConstraints = critical,CA:TRUE,pathlen:0\n"
+                                            "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n" +
+                                                constraints + "\n");
+        const auto made = runCommand("openssl req -new -x509 -days 700 -config '" + (temp.path() / "root.cnf").string() +
+                                     "' -key '" + (state / "ca-key.pem").string() + "' -out '" + (state / "ca-cert.pem").string() + "'");
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const auto stored = certFile();
+
+        log::Capture logs;
+        const auto second = open({"c.example", "a.example"});
+        EXPECT_EQ(second->certificateChanged(), c.reissued);
+        EXPECT_EQ(second->permittedDNSSubtrees(), c.names);
+        EXPECT_EQ(publicKeyOf(root(*second).get()), firstKey) << "the key is kept either way";
+        EXPECT_EQ(logs.count("ca: re-issued root certificate: it did not exclude IP addresses"), c.reissued ? 1u : 0u);
+        if (!c.reissued) {
+            EXPECT_EQ(certFile(), stored);
+            EXPECT_EQ(logs.lines().size(), 0u);
+            continue;
+        }
+        EXPECT_EQ(certFile(), second->certificatePEM());
+        const auto text = runCommand("openssl x509 -noout -text -in '" + (state / "ca-cert.pem").string() + "'");
+        EXPECT_NE(text.output.find("Excluded:\n                  IP:0.0.0.0/0.0.0.0\n"
+                                   "                  IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0\n"),
+                  std::string::npos)
+            << text.output;
+
+        // Only once: the next start keeps the re-issued root.
+        logs.clear();
+        const auto third = open({"c.example"});
+        EXPECT_FALSE(third->certificateChanged());
+        EXPECT_EQ(third->fingerprint(), second->fingerprint());
+        EXPECT_EQ(logs.lines().size(), 0u);
+    }
+}
+
 TEST_F(CertificateAuthorityTest, UnusableFilesAreReplacedNeverFatal) {
     // Another authority's files, for "valid but not ours".
     TempDir otherTemp;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -99,6 +101,10 @@ std::string tlv(const std::string& tagHex, const std::string& contentHex) {
 
 std::string dnsName(std::string_view name) { return tlv("82", hexUpper(name)); }
 
+/// excludedSubtrees [1] holding iPAddress [7] 0.0.0.0 with mask 0.0.0.0, then :: with mask ::.
+const std::string kExcludedAddresses =
+    tlv("A1", tlv("30", tlv("87", std::string(16, '0'))) + tlv("30", tlv("87", std::string(64, '0'))));
+
 class LeafCertificateTest : public ::testing::Test {
 protected:
     TempDir temp;
@@ -152,6 +158,37 @@ TEST(LeafContextCacheTest, ContextIsReusedUntilItsLeafHasADayOrLessToRun) {
                   std::chrono::round<std::chrono::seconds>(clock->now()) + CertificateAuthority::leafValidity);
         EXPECT_EQ(ca.serverContext(c.host), after) << "the renewed entry replaced the old one";
     }
+    EXPECT_EQ(ca.cachedContexts(), 6u) << "renewal replaces an entry, never adds one";
+}
+
+TEST(LeafContextCacheTest, LeastRecentlyUsedHostIsEvictedPastTheLimit) {
+    TempDir temp;
+    CertificateAuthority ca(temp.path(), kPermitted);
+    ca.setContextCacheLimit(3);
+    const auto context = [&](const char* label) { return ca.serverContext(std::string(label) + ".example.com"); };
+
+    const auto a = context("a");
+    const auto b = context("b");
+    const auto c = context("c");
+    EXPECT_EQ(context("a"), a);
+    const auto d = context("d");
+    EXPECT_EQ(ca.cachedContexts(), 3u);
+
+    // Recency now runs d, a, c: b went when d came in.
+    EXPECT_EQ(context("a"), a);
+    const auto newB = context("b"); // evicts c
+    EXPECT_NE(newB, b);
+    EXPECT_EQ(context("d"), d);
+    EXPECT_NE(context("c"), c); // evicts a
+    EXPECT_EQ(context("b"), newB);
+    EXPECT_EQ(ca.cachedContexts(), 3u);
+
+    // Lowering the limit evicts at once and keeps the most recent; no limit goes below one host.
+    ca.setContextCacheLimit(0);
+    EXPECT_EQ(ca.cachedContexts(), 1u);
+    EXPECT_EQ(context("b"), newB);
+    EXPECT_NE(context("d"), d);
+    EXPECT_EQ(ca.cachedContexts(), 1u);
 }
 
 TEST_F(LeafCertificateTest, IssueLeafIsFreshEveryCallAndLeavesTheCacheAlone) {
@@ -227,7 +264,9 @@ TEST_F(LeafCertificateTest, RootAndLeafCarryExactlyTheDescribedFields) {
                                  "Subject: CN = Verdaquin Local CA, O = Verdaquin", "ASN1 OID: prime256v1",
                                  "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0",
                                  "X509v3 Key Usage: critical\n                Certificate Sign, CRL Sign",
-                                 "X509v3 Name Constraints: critical\n                Permitted:\n                  DNS:.example.com\n                  DNS:api.example.org\n"})
+                                 "X509v3 Name Constraints: critical\n                Permitted:\n                  DNS:.example.com\n                  DNS:api.example.org\n"
+                                 "                Excluded:\n                  IP:0.0.0.0/0.0.0.0\n"
+                                 "                  IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0\n"})
         EXPECT_NE(rootText.output.find(expected), std::string::npos) << expected << "\n" << rootText.output;
     EXPECT_EQ(extensionHeaders(rootText.output),
               (std::vector<std::string>{"X509v3 Basic Constraints: critical", "X509v3 Key Usage: critical",
@@ -238,7 +277,7 @@ TEST_F(LeafCertificateTest, RootAndLeafCarryExactlyTheDescribedFields) {
     for (const char* expected : {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256", "Issuer: CN = Verdaquin Local CA, O = Verdaquin",
                                  "Subject: CN = api.example.com, O = Verdaquin", "ASN1 OID: prime256v1",
                                  "X509v3 Basic Constraints: critical\n                CA:FALSE",
-                                 "X509v3 Key Usage: \n                Digital Signature, Key Encipherment\n",
+                                 "X509v3 Key Usage: \n                Digital Signature\n",
                                  "X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n",
                                  "X509v3 Subject Alternative Name: \n                DNS:api.example.com\n"})
         EXPECT_NE(leafText.output.find(expected), std::string::npos) << expected << "\n" << leafText.output;
@@ -262,7 +301,8 @@ TEST_F(LeafCertificateTest, RootAndLeafCarryExactlyTheDescribedFields) {
                   {"X509v3 Basic Constraints", true, "30060101FF020100"},
                   {"X509v3 Key Usage", true, "03020106"},
                   {"X509v3 Name Constraints", true,
-                   tlv("30", tlv("A0", tlv("30", dnsName(".example.com")) + tlv("30", dnsName("api.example.org"))))},
+                   tlv("30", tlv("A0", tlv("30", dnsName(".example.com")) + tlv("30", dnsName("api.example.org"))) +
+                                 kExcludedAddresses)},
                   {"X509v3 Subject Key Identifier", false, tlv("04", keyIdHex)},
               }));
 
@@ -272,20 +312,20 @@ TEST_F(LeafCertificateTest, RootAndLeafCarryExactlyTheDescribedFields) {
     EXPECT_EQ(extensionsOf(leafLines),
               (std::vector<Extension>{
                   {"X509v3 Basic Constraints", true, "3000"},
-                  {"X509v3 Key Usage", false, "030205A0"},
+                  {"X509v3 Key Usage", false, "03020780"}, // digitalSignature alone
                   {"X509v3 Extended Key Usage", false, "300A06082B06010505070301"},
                   {"X509v3 Subject Alternative Name", false, tlv("30", dnsName("api.example.com"))},
                   {"X509v3 Authority Key Identifier", false, tlv("30", tlv("80", keyIdHex))},
               }));
 }
 
-TEST_F(LeafCertificateTest, RootWithoutNamesHasAnEmptyNameConstraints) {
+TEST_F(LeafCertificateTest, RootWithoutNamesCarriesOnlyTheAddressExclusions) {
     TempDir other;
     CertificateAuthority empty(other.path(), {});
     const auto path = write("empty.pem", empty.certificatePEM());
     const auto extensions = extensionsOf(asn1parse(path));
     ASSERT_EQ(extensions.size(), 4u);
-    EXPECT_EQ(extensions[2], (Extension{"X509v3 Name Constraints", true, "3000"}));
+    EXPECT_EQ(extensions[2], (Extension{"X509v3 Name Constraints", true, tlv("30", kExcludedAddresses)}));
 }
 
 TEST_F(LeafCertificateTest, OpenSSLVerifiesLeavesInsideTheSubtreesOnly) {
@@ -307,6 +347,90 @@ TEST_F(LeafCertificateTest, OpenSSLVerifiesLeavesInsideTheSubtreesOnly) {
         } else {
             EXPECT_NE(result.exitCode, 0) << c.host;
             EXPECT_NE(result.output.find("permitted subtree violation"), std::string::npos) << c.host << ": " << result.output;
+        }
+    }
+}
+
+namespace {
+
+struct PKeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PKeyHandle = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+/// A leaf made outside the authority but signed with its root key as read from ca-key.pem: what
+/// a leaked key could produce. `subjectAltName` is in openssl's configuration syntax
+/// ("IP:127.0.0.1,DNS:a.example.com"), empty for no such extension. Empty on failure.
+std::string leafSignedWithRootKey(const std::filesystem::path& stateDirectory, const std::string& rootPEM,
+                                  const std::string& commonName, const std::string& subjectAltName) {
+    const auto keyText = readText(stateDirectory / "ca-key.pem");
+    BIO* bio = BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size()));
+    PKeyHandle rootKey(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    const auto root = certificateFromPEM(rootPEM);
+    PKeyHandle leafKey(EVP_EC_gen("P-256"));
+    X509Handle leaf(X509_new());
+    if (!rootKey || !root || !leafKey || !leaf) return {};
+
+    X509* cert = leaf.get();
+    X509_set_version(cert, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -300);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(root.get()));
+    X509_set_pubkey(cert, leafKey.get());
+
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, root.get(), cert, nullptr, nullptr, 0);
+    std::vector<std::pair<int, std::string>> extensions{{NID_basic_constraints, "critical,CA:FALSE"},
+                                                        {NID_key_usage, "digitalSignature"},
+                                                        {NID_ext_key_usage, "serverAuth"},
+                                                        {NID_authority_key_identifier, "keyid:always"}};
+    if (!subjectAltName.empty()) extensions.emplace_back(NID_subject_alt_name, subjectAltName);
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+        if (extension == nullptr) return {};
+        X509_add_ext(cert, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    if (X509_sign(cert, rootKey.get(), EVP_sha256()) <= 0) return {};
+    return PEMDocument{"CERTIFICATE", derOf(cert)}.text();
+}
+
+} // namespace
+
+TEST_F(LeafCertificateTest, OpenSSLRefusesLeavesForIPAddressesEvenWhenSignedWithTheRootKey) {
+    const auto rootPath = write("root.pem", ca.certificatePEM());
+    struct Case {
+        const char* what;
+        const char* commonName;
+        const char* subjectAltName;
+        const char* verifyOption;
+        const char* error; // nothing: accepted
+    } cases[] = {
+        {"permitted host", "api.example.com", "DNS:api.example.com", "-verify_hostname api.example.com", nullptr},
+        {"IPv4 address", "Local Server", "IP:127.0.0.1", "-verify_ip 127.0.0.1", "excluded subtree violation"},
+        {"IPv6 address", "Local Server", "IP:::1", "-verify_ip ::1", "excluded subtree violation"},
+        {"permitted host and an address", "api.example.com", "DNS:api.example.com,IP:10.0.0.1", "-verify_ip 10.0.0.1",
+         "excluded subtree violation"},
+        // Without a subject alternative name the common name is checked as a DNS name instead.
+        {"address in the common name only", "127.0.0.1", "", "", "permitted subtree violation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto leaf = leafSignedWithRootKey(temp.path() / "state", ca.certificatePEM(), c.commonName, c.subjectAltName);
+        ASSERT_FALSE(leaf.empty());
+        const auto leafPath = write("forged.pem", leaf);
+        const auto result = runCommand("openssl verify -x509_strict -purpose sslserver " + std::string(c.verifyOption) +
+                                       " -CAfile '" + rootPath.string() + "' '" + leafPath.string() + "'");
+        if (c.error == nullptr) {
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+        } else {
+            EXPECT_NE(result.exitCode, 0) << result.output;
+            EXPECT_NE(result.output.find(c.error), std::string::npos) << result.output;
         }
     }
 }
@@ -380,21 +504,33 @@ TEST_F(LeafCertificateTest, TLSHandshakePresentsLeafAndRootAndSpeaksOnlyHTTP11) 
     const auto rootDER = PEMDocument::parse(ca.certificatePEM())->der;
     struct Case {
         std::vector<std::string> offered;
-        std::string selected;
+        std::optional<std::string> selected; // nothing: refused with no_application_protocol
     } cases[] = {
         {{"http/1.1"}, "http/1.1"},
         {{"h2", "http/1.1"}, "http/1.1"},
-        {{"h2"}, ""},
+        {{"http/1.1", "h2"}, "http/1.1"},
         {{}, ""},
+        {{"h2"}, std::nullopt},
+        {{"h2", "http/1.0"}, std::nullopt},
+        {{"HTTP/1.1"}, std::nullopt}, // protocol names compare as exact bytes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.offered));
         const auto result = handshake(context, ca.certificatePEM(), host, c.offered);
-        EXPECT_NE(result.alpn, "h2");
-        if (c.offered == std::vector<std::string>{"h2"} && result.client) continue; // refusing outright is fine too
+        if (!c.selected) {
+            ASSERT_TRUE(result.client);
+            EXPECT_EQ(result.client.category(), asio::error::get_ssl_category());
+            // The client read alert 120, which OpenSSL reports as reason 1000 + alert number.
+            EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(result.client.value())), SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL)
+                << result.client.message();
+            EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(result.server.value())), SSL_R_NO_APPLICATION_PROTOCOL)
+                << result.server.message();
+            EXPECT_EQ(result.alpn, "");
+            continue;
+        }
         ASSERT_FALSE(result.client) << result.client.message();
         EXPECT_FALSE(result.server) << result.server.message();
-        EXPECT_EQ(result.alpn, c.selected);
+        EXPECT_EQ(result.alpn, *c.selected);
         ASSERT_EQ(result.chainDER.size(), 2u);
         EXPECT_EQ(result.chainDER[0], derOf(leafOf(context)));
         EXPECT_EQ(result.chainDER[1], rootDER);
@@ -405,6 +541,56 @@ TEST_F(LeafCertificateTest, TLSClientRefusesAContextForAHostOutsideTheSubtrees) 
     const auto result = handshake(ca.serverContext("evil.com"), ca.certificatePEM(), "evil.com", {"http/1.1"});
     EXPECT_TRUE(result.client) << "the name constraints reject the leaf";
 }
+
+namespace {
+
+/// A TLS server on loopback that accepts one connection on its own thread, handshakes with
+/// `context` and, once the handshake succeeds, writes `greeting`. For clients run as commands.
+class OneConnectionTLSServer {
+public:
+    OneConnectionTLSServer(const std::shared_ptr<ssl::context>& context, std::string greeting)
+        : server_(io_, *context), greeting_(std::move(greeting)) {
+        acceptor_.async_accept(server_.next_layer(), [this](boost::system::error_code ec) {
+            if (ec) {
+                error_ = ec;
+                return;
+            }
+            server_.async_handshake(ssl::stream_base::server, [this](boost::system::error_code hec) {
+                error_ = hec;
+                if (!hec && !greeting_.empty())
+                    asio::async_write(server_, asio::buffer(greeting_), [](boost::system::error_code, std::size_t) {});
+            });
+        });
+        loop_ = std::thread([this] { io_.run(); });
+    }
+    ~OneConnectionTLSServer() { finish(); }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    /// Closes the sockets, stops the thread and returns the server's handshake outcome
+    /// (would_block when no connection was handshaken).
+    boost::system::error_code finish() {
+        if (loop_.joinable()) {
+            asio::post(io_, [this] {
+                boost::system::error_code ignored;
+                acceptor_.close(ignored);
+                server_.next_layer().close(ignored);
+            });
+            loop_.join();
+        }
+        return error_;
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    ssl::stream<tcp::socket> server_;
+    std::string greeting_;
+    boost::system::error_code error_ = asio::error::would_block;
+    std::thread loop_;
+};
+
+} // namespace
 
 TEST_F(LeafCertificateTest, PythonStrictClientCompletesHandshake) {
     const std::string host = "api.example.com";
@@ -420,34 +606,45 @@ with socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=10) as ra
         print("alpn=%s strict=%d data=%s" % (tls.selected_alpn_protocol(), bool(ctx.verify_flags & ssl.VERIFY_X509_STRICT), data.decode()))
 )PY");
 
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    ssl::stream<tcp::socket> server(io, *ca.serverContext(host));
-    boost::system::error_code serverError = asio::error::would_block;
-    const std::string greeting = "hello";
-    acceptor.async_accept(server.next_layer(), [&](boost::system::error_code ec) {
-        if (ec) {
-            serverError = ec;
-            return;
-        }
-        server.async_handshake(ssl::stream_base::server, [&](boost::system::error_code hec) {
-            serverError = hec;
-            if (!hec) asio::async_write(server, asio::buffer(greeting), [](boost::system::error_code, std::size_t) {});
-        });
-    });
-    std::thread loop([&] { io.run(); });
-
-    const auto port = acceptor.local_endpoint().port();
+    OneConnectionTLSServer server(ca.serverContext(host), "hello");
     const auto result = runCommand("/usr/bin/python3 '" + script.string() + "' '" + rootPath.string() + "' " +
-                                   std::to_string(port) + " " + host);
-    asio::post(io, [&] {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        server.next_layer().close(ignored);
-    });
-    loop.join();
+                                   std::to_string(server.port()) + " " + host);
+    const auto serverError = server.finish();
 
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "alpn=http/1.1 strict=1 data=hello\n");
     EXPECT_FALSE(serverError) << serverError.message();
+}
+
+TEST_F(LeafCertificateTest, OpenSSLClientIsRefusedWhenItOffersNoHTTP11) {
+    const std::string host = "api.example.com";
+    const auto rootPath = write("root.pem", ca.certificatePEM());
+    const auto context = ca.serverContext(host);
+    struct Case {
+        const char* alpnOption;
+        bool refused;
+        const char* expected; // in the client's output
+    } cases[] = {
+        {"-alpn h2", true, "alert no application protocol"},
+        {"-alpn h2,http/1.1", false, "ALPN protocol: http/1.1"},
+        {"", false, "No ALPN negotiated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alpnOption);
+        OneConnectionTLSServer server(context, "");
+        const auto result = runCommand("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                                       " -servername " + host + " -verify_return_error -CAfile '" + rootPath.string() + "' " +
+                                       c.alpnOption + " </dev/null");
+        const auto serverError = server.finish();
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+        if (c.refused) {
+            EXPECT_NE(result.exitCode, 0) << result.output;
+            EXPECT_NE(result.output.find("SSL alert number 120"), std::string::npos) << result.output;
+            EXPECT_TRUE(serverError);
+        } else {
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            EXPECT_NE(result.output.find("Verify return code: 0 (ok)"), std::string::npos) << result.output;
+            EXPECT_FALSE(serverError) << serverError.message();
+        }
+    }
 }
