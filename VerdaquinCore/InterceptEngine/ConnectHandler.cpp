@@ -1,6 +1,8 @@
 #include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +16,7 @@
 #include "VerdaquinCore/InterceptEngine/OriginConnector.hpp"
 #include "VerdaquinCore/InterceptEngine/RelayHandler.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
-#include "VerdaquinCore/Support/Url.hpp"
+#include "VerdaquinCore/Support/HostName.hpp"
 
 namespace verdaquin {
 
@@ -109,6 +111,15 @@ asio::awaitable<void> ConnectHandler::run(InterceptEngine* engine, tcp::socket s
     }
 
     ConnectTarget target = std::move(*outcome.target);
+    // Rules, leaves, upstream URLs and splices only ever see the canonical name: anything that is
+    // not a host name is refused here, before the tunnel is even granted.
+    std::optional<std::string> host = canonicalHostName(target.host);
+    if (!host) {
+        co_await asio::async_write(socket, asio::buffer(ConnectHead::badHostResponse),
+                                   asio::as_tuple(asio::use_awaitable));
+        closeSocket(socket);
+        co_return;
+    }
     {
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(ConnectHead::establishedResponse),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -121,11 +132,12 @@ asio::awaitable<void> ConnectHandler::run(InterceptEngine* engine, tcp::socket s
         co_return;
     }
     const auto port = static_cast<std::uint16_t>(target.port);
-    std::string lowered = asciiLowercase(target.host);
-    if (engine->shouldIntercept(lowered))
-        co_await intercept(engine, std::move(socket), std::move(lowered), port, std::move(target.leftover));
+    // Only HTTPS on its own port is intercepted: requests are sent upstream as "https://" + host
+    // + path, which names port 443, so a tunnel to any other port goes through untouched.
+    if (port == 443 && engine->shouldIntercept(*host))
+        co_await intercept(engine, std::move(socket), std::move(*host), port, std::move(target.leftover));
     else
-        co_await splice(engine, std::move(socket), std::move(target.host), port, std::move(target.leftover));
+        co_await splice(engine, std::move(socket), std::move(*host), port, std::move(target.leftover));
 }
 
 } // namespace verdaquin

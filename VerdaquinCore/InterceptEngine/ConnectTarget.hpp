@@ -8,8 +8,8 @@
 namespace verdaquin {
 
 struct ConnectTarget {
-    /// The host exactly as written in the request (an IPv6 literal without its brackets);
-    /// not lower-cased: a splice connects to the name as the client wrote it.
+    /// The host exactly as written in the request (an IPv6 literal without its brackets), not
+    /// yet judged: the front door takes only its canonicalHostName form any further.
     std::string host;
     /// The port as read, which may lie outside the TCP range ("-1", "70000"): the reader does not
     /// judge it, the front door does (see portInRange).

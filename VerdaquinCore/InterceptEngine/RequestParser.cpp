@@ -42,6 +42,58 @@ void forEachListToken(std::string_view value, Visit visit) {
     }
 }
 
+// A path segment that is "." or "..", also with its dots percent-encoded ("%2e", "%2E.").
+bool isDotSegment(std::string_view segment) {
+    std::size_t dots = 0;
+    while (!segment.empty()) {
+        if (segment.front() == '.') {
+            segment.remove_prefix(1);
+        } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
+                   (segment[2] == 'e' || segment[2] == 'E')) {
+            segment.remove_prefix(3);
+        } else {
+            return false;
+        }
+        if (++dots > 2) {
+            return false;
+        }
+    }
+    return dots > 0;
+}
+
+// Whether the path of an origin-form target (the part before "?") has a "." or ".." segment.
+// The origin or the routing proxy would resolve it (URL parsers decode "%2e" as a dot), so the
+// path the rules judged would not be the path served.
+bool hasDotSegment(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        if (isDotSegment(path.substr(0, slash))) {
+            return true;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+// Sec-WebSocket-Key: the base64 text of 16 bytes, i.e. 22 base64 characters and "==".
+bool isWebSocketKey(std::string_view key) {
+    if (key.size() != 24 || key.substr(22) != "==") {
+        return false;
+    }
+    for (const char c : key.substr(0, 22)) {
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '+' || c == '/';
+        if (!base64) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 struct RequestParser::Impl {
@@ -196,6 +248,10 @@ struct RequestParser::Impl {
                 return HPE_USER;
             }
         }
+        if (hasDotSegment(url)) {
+            fail(Error::badRequest, "dot segment in the request target path");
+            return HPE_USER;
+        }
         built.target = std::move(url);
 
         std::size_t hosts = 0;
@@ -204,6 +260,11 @@ struct RequestParser::Impl {
         bool onlyChunked = true;
         bool closeToken = false;
         bool keepAliveToken = false;
+        bool upgradeToken = false;
+        std::size_t webSocketKeys = 0;
+        bool webSocketKeyValid = false;
+        std::size_t webSocketVersions = 0;
+        bool webSocketVersion13 = false;
         for (const auto& [name, text] : headers) {
             if (asciiEqualsIgnoringCase(name, "host")) {
                 ++hosts;
@@ -216,7 +277,14 @@ struct RequestParser::Impl {
                 forEachListToken(text, [&](std::string_view token) {
                     closeToken = closeToken || asciiEqualsIgnoringCase(token, "close");
                     keepAliveToken = keepAliveToken || asciiEqualsIgnoringCase(token, "keep-alive");
+                    upgradeToken = upgradeToken || asciiEqualsIgnoringCase(token, "upgrade");
                 });
+            } else if (asciiEqualsIgnoringCase(name, "sec-websocket-key")) {
+                ++webSocketKeys;
+                webSocketKeyValid = isWebSocketKey(text);
+            } else if (asciiEqualsIgnoringCase(name, "sec-websocket-version")) {
+                ++webSocketVersions;
+                webSocketVersion13 = text == "13";
             } else if (asciiEqualsIgnoringCase(name, "expect")) {
                 built.expectsContinue =
                     built.expectsContinue || asciiEqualsIgnoringCase(text, "100-continue");
@@ -251,12 +319,15 @@ struct RequestParser::Impl {
         if ((parser.flags & F_CONTENT_LENGTH) != 0) {
             built.contentLength = parser.content_length;
         }
-        built.webSocketUpgrade = isWebSocketUpgrade(headers);
-        if (built.webSocketUpgrade && (built.chunked || built.contentLength.value_or(0) > 0)) {
-            // The bytes after the head are read as WebSocket frames: a body there would be too.
-            fail(Error::badRequest, "WebSocket upgrade with a body");
-            return HPE_USER;
-        }
+        // Only a complete handshake switches the connection to WebSocket (and has its head
+        // replayed to the origin as received); anything else that asks for an upgrade is served
+        // as an ordinary request, its Upgrade and Connection headers dropped as hop-by-hop. Every
+        // check above has passed by now, and framing faults in the head's bytes are found before
+        // the head is handed out, so an upgrade never skips a check. A handshake has no body:
+        // the bytes after it are WebSocket frames.
+        built.webSocketUpgrade = built.method == "GET" && http11 && upgradeToken && isWebSocketUpgrade(headers) &&
+            webSocketKeys == 1 && webSocketKeyValid && webSocketVersions == 1 && webSocketVersion13 &&
+            contentLengths == 0 && transferEncodings == 0;
         // A "close" token wins over "keep-alive". llhttp's own verdict is folded in because
         // llhttp refuses any byte after a message it takes to be the connection's last; it also
         // reads Proxy-Connection as Connection, so "Proxy-Connection: close" closes as well.

@@ -8,10 +8,11 @@
 // What it refuses, beyond llhttp's own strict checks: bare CR or LF line ends anywhere outside
 // body data, folded header lines, empty or non-token header names, CR/LF/NUL in header text,
 // versions other than HTTP/1.0 and 1.1, targets not in origin form ("*" only with OPTIONS),
-// CONNECT, a Host header missing (HTTP/1.1) or repeated, duplicate Content-Length, any
-// Transfer-Encoding other than a single "chunked" and any on HTTP/1.0, and a WebSocket upgrade
-// that carries a body. Bodies are framed only by Content-Length or chunked coding, so a request
-// is never read up to the end of the connection.
+// paths with a "." or ".." segment (also percent-encoded), CONNECT, a Host header missing
+// (HTTP/1.1) or repeated, duplicate Content-Length, and any Transfer-Encoding other than a single
+// "chunked" and any on HTTP/1.0. Bodies are framed only by Content-Length or chunked coding, so a
+// request is never read up to the end of the connection. A WebSocket handshake passes the same
+// checks as any request before it is recognised as one.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +53,11 @@ public:
         /// Some Expect value is "100-continue" (any letter case): the client waits for an interim
         /// 100 answer before it sends the body.
         bool expectsContinue = false;
-        /// isWebSocketUpgrade(headers): the parser stops after this head.
+        /// A complete WebSocket opening handshake: GET, HTTP/1.1, a Connection token "upgrade",
+        /// isWebSocketUpgrade(headers), one Sec-WebSocket-Key of 16 bytes in base64, one
+        /// Sec-WebSocket-Version "13", no Content-Length and no Transfer-Encoding. The parser
+        /// stops after this head. A head that asks for a WebSocket upgrade in any other way is an
+        /// ordinary request.
         bool webSocketUpgrade = false;
         /// The declared body length, when the body is framed by Content-Length; lets the caller
         /// refuse an oversized body before reading it.

@@ -152,12 +152,12 @@ TEST(RequestParserTest, GoodRequestsGiveTheSameEventsWhateverTheReads) {
          "head(GET /1 1.1 [Host=a]) end head(POST /2 1.1 length=3 [Host=a,Content-Length=3]) body(abc) end "
          "head(DELETE /3 1.1 close [Host=a,Connection=close]) end"},
         {"WebSocket upgrade hands back the raw bytes",
-         "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n\r\n"
+         "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
          "\x81\x85\x01\x02\x03\x04GET / HTTP/1.1\r\n",
-         "head(GET /ws 1.1 websocket [Host=a,Connection=Upgrade,Upgrade=WebSocket,Sec-WebSocket-Version=13]) "
+         "head(GET /ws 1.1 websocket [Host=a,Connection=Upgrade,Upgrade=WebSocket,"
+         "Sec-WebSocket-Key=dGhlIHNhbXBsZSBub25jZQ==,Sec-WebSocket-Version=13]) "
          "raw(\x81\x85\x01\x02\x03\x04GET / HTTP/1.1\r\n)"},
-        {"WebSocket upgrade without Connection header", "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\r\nxy",
-         "head(GET /ws 1.1 websocket [Host=a,Upgrade=websocket]) raw(xy)"},
         {"other upgrades are served as HTTP and the connection goes on",
          "GET /1 HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket, h2c\r\n\r\n"
          "POST /2 HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: h2c\r\nContent-Length: 2\r\n\r\nab"
@@ -254,17 +254,145 @@ TEST(RequestParserTest, AmbiguousOrMalformedRequestsAreRefused) {
         {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "error(badRequest)"},
         {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "error(badRequest)"},
         {"two Host headers on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", "error(badRequest)"},
-        // WebSocket.
-        {"WebSocket upgrade with a body",
-         "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nContent-Length: 2\r\n\r\nab", "error(badRequest)"},
-        {"WebSocket upgrade with a chunked body",
-         "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "error(badRequest)"},
         // A good request first: refusals come after its events, never instead of them.
         {"refused request behind a good one", "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\nHost: a\r\n\r\n",
          "head(GET /1 1.1 [Host=a]) end error(badRequest)"},
     };
     for (const auto& c : cases) {
+        expectSameAtEverySplit(c.name, c.input, c.expected);
+    }
+}
+
+TEST(RequestParserTest, DotSegmentsInThePathAreRefused) {
+    const char* refused[] = {
+        "/.", "/..", "/./v1", "/../v1", "/v1/.", "/v1/..", "/v1/./messages", "/v1/../v1/messages", "/v1/x/../../etc",
+        "/v1//../x", "/%2e", "/%2E", "/%2e%2e", "/%2E%2E", "/%2e.", "/.%2e", "/%2E./x", "/v1/.%2E/x", "/v1/%2e/x",
+        "/v1/..?a=1", "/v1/%2e%2e?x",
+    };
+    const char* allowed[] = {
+        "/", "/...", "/.../x", "/.well-known/x", "/a.b", "/a..b", "/..a", "/a..", "/.a.", "/%2e%2e%2e", "/%2ex",
+        "/%2f..%2f", "/%2e%2f", "/%252e%252e/x", "/v1?a=/../", "/v1?x=.&y=..", "/v1?/./..", "/x/%2e%2e%3f",
+    };
+    for (const char* target : refused) {
+        expectSameAtEverySplit(target, std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n", "error(badRequest)");
+    }
+    for (const char* target : allowed) {
+        expectSameAtEverySplit(target, std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n",
+                               std::string("head(GET ") + target + " 1.1 [Host=a]) end");
+    }
+}
+
+// Header lines "Name: value\r\n..." as the trace lists them ("Name=value,...").
+std::string traced(const std::string& lines) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < lines.size()) {
+        const std::size_t end = lines.find("\r\n", pos);
+        const std::string line = lines.substr(pos, end - pos);
+        const std::size_t colon = line.find(": ");
+        out += (out.empty() ? "" : ",") + line.substr(0, colon) + "=" + line.substr(colon + 2);
+        pos = end + 2;
+    }
+    return out;
+}
+
+TEST(RequestParserTest, OnlyAValidWebSocketHandshakeSwitchesProtocols) {
+    const std::string host = "Host: a\r\n";
+    const std::string connection = "Connection: Upgrade\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string version = "Sec-WebSocket-Version: 13\r\n";
+    const std::string handshake = host + connection + upgrade + key + version;
+    const std::string frame = "\x81\x85\x01\x02\x03\x04GET /x HTTP/1.1\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+
+    // Valid handshakes: the parser stops, the rest is the client's first WebSocket bytes.
+    const std::string valid[] = {
+        handshake,
+        host + "connection: keep-alive, UPGRADE\r\nupgrade: WebSocket\r\n" + key + version,
+        host + "Connection: keep-alive\r\nConnection: upgrade\r\n" + upgrade + key + version,
+        host + connection + upgrade + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA+/==\r\n" + version,
+    };
+    for (const auto& lines : valid) {
+        expectSameAtEverySplit(lines, "GET /ws HTTP/1.1\r\n" + lines + "\r\n" + frame,
+                               "head(GET /ws 1.1 websocket [" + traced(lines) + "]) raw(" + frame + ")");
+    }
+
+    // Asking for an upgrade any other way makes an ordinary request; the connection goes on in
+    // HTTP/1.1 (llhttp itself takes "Connection: upgrade" as a protocol switch).
+    struct Ordinary {
+        const char* name;
+        std::string requestLine;
+        std::string lines;
+        std::string body;
+        std::string trace; // what the head's trace shows between "1.1" and the headers
+    };
+    const Ordinary ordinary[] = {
+        {"POST with only an Upgrade header", "POST /ws HTTP/1.1", host + upgrade + "Content-Length: 2\r\n", "ab",
+         " length=2"},
+        {"POST with every handshake header", "POST /ws HTTP/1.1", handshake, "", ""},
+        {"PUT with every handshake header", "PUT /ws HTTP/1.1", handshake, "", ""},
+        {"only an Upgrade header", "GET /ws HTTP/1.1", host + upgrade, "", ""},
+        {"no Connection header", "GET /ws HTTP/1.1", host + upgrade + key + version, "", ""},
+        {"no upgrade token in Connection", "GET /ws HTTP/1.1", host + "Connection: keep-alive\r\n" + upgrade + key + version,
+         "", ""},
+        {"upgrade token in another header", "GET /ws HTTP/1.1", host + "X-Connection: upgrade\r\n" + upgrade + key + version,
+         "", ""},
+        {"no key", "GET /ws HTTP/1.1", host + connection + upgrade + version, "", ""},
+        {"two keys", "GET /ws HTTP/1.1", handshake + key, "", ""},
+        {"key of 8 bytes", "GET /ws HTTP/1.1",
+         host + connection + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXA=\r\n" + version, "", ""},
+        {"key without padding", "GET /ws HTTP/1.1",
+         host + connection + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQAA\r\n" + version, "", ""},
+        {"key with a character outside base64", "GET /ws HTTP/1.1",
+         host + connection + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZ-==\r\n" + version, "", ""},
+        {"no version", "GET /ws HTTP/1.1", host + connection + upgrade + key, "", ""},
+        {"version 8", "GET /ws HTTP/1.1", host + connection + upgrade + key + "Sec-WebSocket-Version: 8\r\n", "", ""},
+        {"two versions", "GET /ws HTTP/1.1", handshake + version, "", ""},
+        {"Upgrade: websocket, h2c", "GET /ws HTTP/1.1", host + connection + "Upgrade: websocket, h2c\r\n" + key + version,
+         "", ""},
+        {"Content-Length 0", "GET /ws HTTP/1.1", handshake + "Content-Length: 0\r\n", "", " length=0"},
+        {"a body", "GET /ws HTTP/1.1", handshake + "Content-Length: 2\r\n", "ab", " length=2"},
+        {"a chunked body", "GET /ws HTTP/1.1", handshake + "Transfer-Encoding: chunked\r\n", "2\r\nab\r\n0\r\n\r\n",
+         " chunked"},
+    };
+    for (const auto& c : ordinary) {
+        const std::string method = c.requestLine.substr(0, c.requestLine.find(' '));
+        expectSameAtEverySplit(c.name, c.requestLine + "\r\n" + c.lines + "\r\n" + c.body + next,
+                               "head(" + method + " /ws 1.1" + c.trace + " [" + traced(c.lines) + "]) " +
+                                   (c.body.empty() ? "" : "body(ab) ") + "end head(GET /next 1.1 [Host=a]) end");
+    }
+    // HTTP/1.0 has no protocol switch; without keep-alive its connection ends after the request.
+    expectSameAtEverySplit("HTTP/1.0", "GET /ws HTTP/1.0\r\n" + handshake + "\r\n",
+                           "head(GET /ws 1.0 close [" + traced(handshake) + "]) end");
+
+    // Nothing about an upgrade lets a head past the checks every request gets.
+    const Case refused[] = {
+        {"Content-Length and Transfer-Encoding",
+         "GET /ws HTTP/1.1\r\n" + handshake + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n" + frame,
+         "error(badRequest)"},
+        {"Transfer-Encoding and Content-Length",
+         "GET /ws HTTP/1.1\r\n" + handshake + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n" + frame,
+         "error(badRequest)"},
+        {"folded header line", "GET /ws HTTP/1.1\r\n" + handshake + "X: a\r\n b\r\n\r\n" + frame, "error(badRequest)"},
+        {"folded handshake header",
+         "GET /ws HTTP/1.1\r\n" + host + connection + "Upgrade:\r\n websocket\r\n" + key + version + "\r\n" + frame,
+         "error(badRequest)"},
+        {"bare LF ending the head", "GET /ws HTTP/1.1\r\n" + handshake + "\n" + frame, "error(badRequest)"},
+        {"bare LF after a header", "GET /ws HTTP/1.1\r\n" + host + connection + "Upgrade: websocket\n" + key + version +
+                                       "\r\n" + frame,
+         "error(badRequest)"},
+        {"bare LF after the request line", "GET /ws HTTP/1.1\n" + handshake + "\r\n" + frame, "error(badRequest)"},
+        {"two Host headers", "GET /ws HTTP/1.1\r\n" + handshake + host + "\r\n" + frame, "error(badRequest)"},
+        {"no Host header", "GET /ws HTTP/1.1\r\n" + connection + upgrade + key + version + "\r\n" + frame,
+         "error(badRequest)"},
+        {"dot segment", "GET /ws/../admin HTTP/1.1\r\n" + handshake + "\r\n" + frame, "error(badRequest)"},
+        {"target not in origin form", "GET @evil.example/ws HTTP/1.1\r\n" + handshake + "\r\n" + frame,
+         "error(badRequest)"},
+        {"NUL in a header value", "GET /ws HTTP/1.1\r\n" + handshake + std::string("X: a\0b\r\n\r\n", 9) + frame,
+         "error(badRequest)"},
+    };
+    for (const auto& c : refused) {
         expectSameAtEverySplit(c.name, c.input, c.expected);
     }
 }
@@ -418,7 +546,11 @@ TEST(RequestParserTest, ErrorsAreFinalAndUpgradeEndsParsing) {
     EXPECT_EQ(refused.error(), Error::badRequest);
 
     RequestParser upgraded;
-    EXPECT_EQ(upgraded.feed("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\r\n").event, Event::head);
+    EXPECT_EQ(upgraded.feed("GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                  .event,
+              Event::head);
+    ASSERT_TRUE(upgraded.head().webSocketUpgrade);
     EXPECT_EQ(upgraded.feed("GET / HTTP/1.1\r\nHost: a\r\n\r\n").event, Event::error);
 }
 

@@ -1,8 +1,11 @@
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 
 #include "VerdaquinCore/Support/Files.hpp"
+#include "VerdaquinCore/Support/HostName.hpp"
 #include "VerdaquinCore/Support/ISO8601.hpp"
 #include "VerdaquinCore/Support/Json.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
@@ -96,6 +99,77 @@ TEST(UrlTest, AppendingPathKeepsOneSlash) {
     EXPECT_FALSE(parseAbsoluteURL("mailto:x@y"));
     ASSERT_TRUE(parseAbsoluteURL("https://H.Example:8443/p?q"));
     EXPECT_EQ(lowercasedHost(*parseAbsoluteURL("https://H.Example:8443/p?q")), "h.example");
+}
+
+TEST(HostNameTest, CanonicalFormOrNothing) {
+    using namespace std::string_literals;
+    const std::string label63(63, 'a');
+    // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253 bytes.
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    struct Case {
+        std::string host;
+        std::optional<std::string> canonical;
+    } cases[] = {
+        // DNS names: lower-cased, one trailing dot dropped.
+        {"api.example.com", "api.example.com"},
+        {"API.Example.COM.", "api.example.com"},
+        {"a-b.c", "a-b.c"},
+        {"localhost", "localhost"},
+        {"1e100.net", "1e100.net"},
+        {"123.example", "123.example"},
+        {label63 + ".example", label63 + ".example"},
+        {name253, name253},
+        {name253 + ".", name253},
+        // Address literals, in the form inet_ntop writes.
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.1.", "127.0.0.1"},
+        {"::1", "::1"},
+        {"2001:DB8::1", "2001:db8::1"},
+        {"2001:0db8:0:0:0:0:0:1", "2001:db8::1"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+        // Characters that would end or change the host inside "https://" + host + path.
+        {"a/b.example", std::nullopt},
+        {"a?b.example", std::nullopt},
+        {"a#b.example", std::nullopt},
+        {"x@api.example.com", std::nullopt},
+        {"api.example.com:8443", std::nullopt},
+        {"a\\b.example", std::nullopt},
+        {"a\0b.example"s, std::nullopt},
+        {"a b.example", std::nullopt},
+        {"a\tb.example", std::nullopt},
+        {"%41pi.example.com", std::nullopt},
+        {"a_b.example", std::nullopt},
+        {"caf\xC3\xA9.example", std::nullopt},
+        {"\xEF\xBF\xBD.example", std::nullopt},
+        // Label and name structure.
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"a..b", std::nullopt},
+        {".a", std::nullopt},
+        {"a..", std::nullopt},
+        {label63 + "a.example", std::nullopt},
+        {name253 + "b", std::nullopt},
+        {"[::1]", std::nullopt},
+        // Numbers that resolvers and URL parsers read as IPv4 addresses in short or odd forms.
+        {"1.2.3", std::nullopt},
+        {"127.1", std::nullopt},
+        {"2130706433", std::nullopt},
+        {"0x7f000001", std::nullopt},
+        {"0x7f.0.0.1", std::nullopt},
+        {"0177.0.0.1", std::nullopt},
+        {"1.2.3.256", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"api.example.0x1", std::nullopt},
+        {"api.example.42", std::nullopt},
+        // IPv6 text inet_pton refuses.
+        {"fe80::1%eth0", std::nullopt},
+        {"::1::2", std::nullopt},
+        {"::1\0"s, std::nullopt},
+        {"1:2:3:4:5:6:7:8:9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(canonicalHostName(c.host), c.canonical) << c.host;
+    }
 }
 
 TEST(LogTest, CaptureSeesEveryCategory) {

@@ -30,6 +30,8 @@ protected:
 TEST_F(MalformedRequestTest, AmbiguousOrMalformedRequestsGetAnErrorAndACloseAndNeverReachTheOrigin) {
     const std::string host = "Host: "s + kHost + "\r\n";
     const std::string postChunked = "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string handshake = "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     const std::string bigValue(70 * 1024, 'a');
     std::string manyHeaders;
     for (int i = 0; i < 150; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
@@ -90,8 +92,12 @@ TEST_F(MalformedRequestTest, AmbiguousOrMalformedRequestsGetAnErrorAndACloseAndN
         {"unknown HTTP version", "GET /x HTTP/1.2\r\n" + host + "\r\n", 400},
         {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
         {"space inside the target", "GET /a b HTTP/1.1\r\n" + host + "\r\n", 400},
-        {"WebSocket upgrade with a body",
-         "GET /ws HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\nContent-Length: 3\r\n\r\nabc", 400},
+        // An upgrade switches no check off.
+        {"WebSocket handshake with Content-Length and Transfer-Encoding",
+         "GET /ws HTTP/1.1\r\n" + host + handshake + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
+        {"WebSocket handshake with an obs-fold", "GET /ws HTTP/1.1\r\n" + host + handshake + "X-A: one\r\n two\r\n\r\n",
+         400},
+        {"WebSocket handshake ended by a bare LF", "GET /ws HTTP/1.1\r\n" + host + handshake + "\n", 400},
         {"oversized head", "GET /x HTTP/1.1\r\n" + host + "X-Big: " + bigValue + "\r\n\r\n", 431},
         {"too many header lines", "GET /x HTTP/1.1\r\n" + host + manyHeaders + "\r\n", 431},
     };
