@@ -73,6 +73,7 @@ void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams) {
     ca_ = std::make_unique<CertificateAuthority>(configuration_.stateDirectory,
                                                  CAConstraints::permittedSubtrees(*rulesStore_->current()),
                                                  configuration_.clock);
+    ca_->setContextCacheLimit(configuration_.leafCacheHosts);
 
     sessionStore_ = std::make_shared<SessionStore>(configuration_.stateDirectory / "session.json");
     if (upstreams) {

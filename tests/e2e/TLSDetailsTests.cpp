@@ -1,0 +1,124 @@
+// What strict TLS clients see of an intercepted connection: ALPN that never settles on anything
+// but HTTP/1.1 and refuses clients that cannot speak it, close_notify at the end of an answer,
+// and leaves that other TLS stacks accept. Real clients: openssl s_client, curl, Node.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/e2e/ProxyFixture.hpp"
+
+using namespace verdaquin;
+using namespace verdaquin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHost = "api.anthropic.com";
+
+// A TLS client in Node through the proxy's CONNECT: prints "ok <alpn>" after a verified
+// handshake, or "error <code>".
+const char* kNodeClient = R"JS(
+const http = require('http'), tls = require('tls'), fs = require('fs');
+const [proxyPort, host, caFile, alpn] = process.argv.slice(2);
+const req = http.request({host: '127.0.0.1', port: +proxyPort, method: 'CONNECT', path: host + ':443'});
+req.on('connect', (res, socket) => {
+  const options = {socket, servername: host, ca: fs.readFileSync(caFile)};
+  if (alpn) options.ALPNProtocols = alpn.split(',');
+  const t = tls.connect(options, () => {
+    console.log('ok ' + (t.alpnProtocol || 'none') + ' ' + t.authorized);
+    t.end(); socket.destroy();
+  });
+  t.on('error', (e) => { console.log('error ' + e.code); socket.destroy(); });
+});
+req.on('error', (e) => console.log('error ' + e.code));
+req.end();
+)JS";
+
+} // namespace
+
+class TLSDetailsTest : public ProxyFixture {
+protected:
+    void SetUp() override {
+        origin = std::make_unique<TestHTTPServer>(originCA.serverContext({kHost}), [](const RecordedRequest&) {
+            return Response::text(200, "hello");
+        });
+        startProxy({origin->connectTo(kHost)});
+    }
+
+    CommandResult sClient(std::vector<std::string> extra, const std::string& input = {}) {
+        std::vector<std::string> argv = {"openssl", "s_client", "-proxy", "127.0.0.1:" + std::to_string(proxyPort),
+                                         "-connect", kHost + ":443", "-servername", kHost, "-CAfile", rootCAFile()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return runCommand(argv, input, 20s);
+    }
+
+    std::unique_ptr<TestHTTPServer> origin;
+};
+
+TEST_F(TLSDetailsTest, OnlyHTTP11IsEverAgreedAndClientsWithoutItAreRefused) {
+    struct Case {
+        const char* alpn; // empty: the client offers no ALPN
+        bool handshakes;
+        const char* agreed;
+    };
+    const Case cases[] = {
+        {"h2", false, ""},
+        {"h2,h3", false, ""},
+        {"h2,http/1.1", true, "ALPN protocol: http/1.1"},
+        {"http/1.1", true, "ALPN protocol: http/1.1"},
+        {"", true, "No ALPN negotiated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("openssl s_client -alpn ") + c.alpn);
+        std::vector<std::string> extra;
+        if (*c.alpn) {
+            extra.push_back("-alpn");
+            extra.push_back(c.alpn);
+        }
+        const auto r = sClient(extra);
+        const std::string all = r.output + r.errors;
+        if (c.handshakes) {
+            EXPECT_NE(all.find("Verify return code: 0 (ok)"), std::string::npos) << all;
+            EXPECT_NE(all.find(c.agreed), std::string::npos) << all;
+        } else {
+            EXPECT_NE(all.find("no application protocol"), std::string::npos) << all;
+            EXPECT_EQ(all.find("ALPN protocol:"), std::string::npos) << all;
+        }
+    }
+
+    // curl offers h2 and http/1.1 and gets HTTP/1.1.
+    const auto r = curl({"-w", " %{http_version}", "https://" + kHost + "/v1/models"});
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.output, "hello 1.1");
+}
+
+TEST_F(TLSDetailsTest, NodeClientsSeeTheRefusalAndAcceptOurLeaves) {
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    const std::string script = (dir.path() / "client.js").string();
+    std::ofstream(script) << kNodeClient;
+    struct Case {
+        const char* alpn;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"h2", "error ERR_SSL_TLSV1_ALERT_NO_APPLICATION_PROTOCOL"},
+        {"h2,http/1.1", "ok http/1.1 true"},
+        {"", "ok none true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alpn);
+        const auto r = runCommand({"node", script, std::to_string(proxyPort), kHost, rootCAFile(), c.alpn}, "", 30s);
+        EXPECT_EQ(r.output, std::string(c.expected) + "\n") << r.errors;
+    }
+}
+
+TEST_F(TLSDetailsTest, AnAnswerThatClosesTheConnectionEndsWithCloseNotify) {
+    const std::string request = "GET /v1/models HTTP/1.1\r\nHost: " + kHost + "\r\nConnection: close\r\n\r\n";
+    const auto r = sClient({"-msg", "-ign_eof"}, request);
+    const std::string all = r.output + r.errors;
+    EXPECT_NE(all.find("hello"), std::string::npos) << all;
+    EXPECT_NE(all.find("close_notify"), std::string::npos) << all;
+    EXPECT_EQ(all.find("unexpected eof"), std::string::npos) << all;
+}
