@@ -21,8 +21,8 @@ struct UpstreamRequest {
     std::string path;
     /// Client request headers, hop-by-hop headers already removed.
     HTTPHeaders headers;
-    /// Complete request body, possibly empty.
-    std::string body;
+    /// Complete request body; null or empty: none.
+    std::shared_ptr<const RequestBody> body;
 };
 
 struct UpstreamResponse {
