@@ -9,9 +9,10 @@
 
 #include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
 #include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
 
 namespace verdaquin {
+
+class RequestBody; // HTTPClient/RequestBody.hpp: the parsers need not know how bodies are kept
 
 struct ParsedRequest {
     /// As written on the request line ("GET", "POST", ...).

@@ -45,17 +45,7 @@ void appendInPieces(RequestBodyBuilder& builder, std::string_view bytes, const s
     }
 }
 
-// The open descriptors of this process whose file lies in `directory`, as /proc/self/fd paths.
-std::vector<std::string> openFilesIn(const fs::path& given) {
-    const fs::path directory = fs::weakly_canonical(given);
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(entry.path(), ec);
-        if (!ec && target.parent_path() == directory) found.push_back(entry.path().string());
-    }
-    return found;
-}
+using test::openFilesIn;
 
 constexpr std::size_t kLimit = 1000;
 
