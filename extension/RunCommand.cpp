@@ -121,6 +121,9 @@ int runProxy(const RunOptions& options) {
     boost::asio::io_context signals;
     boost::asio::signal_set stopSignals(signals, SIGINT, SIGTERM);
     std::signal(SIGPIPE, SIG_IGN);
+    // A request body's file reaching the file size limit fails its write (EFBIG), and that
+    // request is refused; the signal would end the whole proxy instead.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     std::shared_ptr<InterceptEngine> engine;
     std::unique_ptr<ControlSocket> control;

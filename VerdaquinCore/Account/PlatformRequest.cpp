@@ -29,7 +29,7 @@ HTTPRequest makePlatformJSONPost(std::string url, const Json& body) {
     request.method = "POST";
     request.url = std::move(url);
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-    request.body = std::make_shared<const std::string>(writeJSON(body));
+    request.body = RequestBody::fromBytes(writeJSON(body));
     request.timeout = platformRequestTimeout;
     return request;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -128,7 +129,9 @@ struct Transfer {
     std::weak_ptr<HTTPSession> session;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
-    std::shared_ptr<const std::string> requestBody; // CURLOPT_POSTFIELDS points into it
+    std::shared_ptr<const RequestBody> requestBody; // CURLOPT_POSTFIELDS may point into it
+    std::uint64_t uploadOffset = 0;                 // of a body read through onReadBody
+    std::exception_ptr bodyError;                   // why onReadBody gave up
     bool streaming = false;
     std::size_t streamLimit = 0;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -428,6 +431,31 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
     return length;
 }
 
+// A request body that lives in a file goes out through these two; curl may rewind it (to
+// resend on a fresh connection, for instance) and reads it again from the start.
+std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    try {
+        const std::size_t n = t->requestBody->read(t->uploadOffset, buffer, size * count);
+        t->uploadOffset += n;
+        return n;
+    } catch (...) {
+        t->bodyError = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int onSeekBody(void* userp, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(userp);
+    const auto size = static_cast<curl_off_t>(t->requestBody->size());
+    curl_off_t target = offset;
+    if (origin == SEEK_CUR) target += static_cast<curl_off_t>(t->uploadOffset);
+    else if (origin == SEEK_END) target += size;
+    if (target < 0 || target > size) return CURL_SEEKFUNC_FAIL;
+    t->uploadOffset = static_cast<std::uint64_t>(target);
+    return CURL_SEEKFUNC_OK;
+}
+
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* t = static_cast<Transfer*>(userp);
     // Bytes going out count as activity too (a slow upload is not an idle transfer).
@@ -665,6 +693,8 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The path goes out exactly as the client wrote it: no "." or ".." segments resolved.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROXY, ""); // never take a proxy from the environment
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -704,7 +734,17 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (t->requestBody && !t->requestBody->empty()) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody->data());
+        // Every method sends its body the way curl posts one (a method string replaces "POST"),
+        // with the length known up front: Content-Length, never chunked coding.
+        if (const auto bytes = t->requestBody->memory()) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->data());
+        } else {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &onReadBody);
+            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeekBody);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        }
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody->size()));
         if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method != "GET") {
@@ -858,7 +898,9 @@ void Session::collectFinished() {
         std::shared_ptr<Transfer> t = it->second;
         const CURLcode result = message->data.result;
         std::exception_ptr error;
-        if (result != CURLE_OK) {
+        if (result != CURLE_OK && t->bodyError) {
+            error = t->bodyError;
+        } else if (result != CURLE_OK) {
             const char* detail = t->errorText[0] ? t->errorText : curl_easy_strerror(result);
             error = std::make_exception_ptr(URLError(mapCurlError(result, t->easy), detail));
         }

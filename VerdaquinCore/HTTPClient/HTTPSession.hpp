@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
+#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
 #include "VerdaquinCore/HTTPClient/URLError.hpp"
 
 namespace verdaquin {
@@ -79,10 +80,12 @@ struct HTTPRequest {
     /// Content-Length, Transfer-Encoding and Expect given here are left out. No header is added
     /// beyond Host (and Content-Length for a body): no Accept, User-Agent or Accept-Encoding.
     HTTPHeaders headers;
-    /// Sent as the request body when present and non-empty; an empty or absent body sends no body
-    /// at all. Shared and never changed, so that one body can be sent again (a resend, a
-    /// fail-open to another server) without being copied; the transfer keeps it alive.
-    std::shared_ptr<const std::string> body;
+    /// Sent as the request body, with a Content-Length, when present and non-empty; an empty or
+    /// absent body sends no body at all. Shared and never changed, so that one body can be sent
+    /// again (a resend, a fail-open to another server) without being copied; the transfer keeps
+    /// it alive and reads it from the start, as often as curl needs to. A body whose file cannot
+    /// be read fails the transfer with that std::system_error.
+    std::shared_ptr<const RequestBody> body;
     /// Overrides the session's requestTimeout (idle time) for this request.
     std::optional<std::chrono::milliseconds> timeout;
 };

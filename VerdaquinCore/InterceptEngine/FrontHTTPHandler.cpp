@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
@@ -73,6 +75,28 @@ bool hostHeaderNames(const HTTPHeaders& headers, const std::string& host, std::u
     return asciiEqualsIgnoringCase(name, host);
 }
 
+// A body that cannot be kept is logged once here; the caller refuses its request.
+bool keep(RequestBodyBuilder& body, std::string_view piece) {
+    try {
+        body.append(piece);
+        return true;
+    } catch (const std::system_error& error) {
+        log::engine().error("request body not kept: {}", error.code().message());
+        body.reset();
+        return false;
+    }
+}
+
+std::shared_ptr<const RequestBody> finishBody(RequestBodyBuilder& body) {
+    try {
+        return body.finish();
+    } catch (const std::system_error& error) {
+        log::engine().error("request body not kept: {}", error.code().message());
+        body.reset();
+        return nullptr;
+    }
+}
+
 } // namespace
 
 asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip::tcp::socket socket,
@@ -91,8 +115,11 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
 
     RequestParser parser;
     InputBuffer input;
-    std::string body;
+    RequestBodyBuilder body(engine->configuration().bodySpoolThreshold, engine->configuration().bodySpoolDirectory);
     bool tooLarge = false;
+    // The body could not be kept (no space for its file, say): the rest is read and dropped,
+    // and the request is refused at its end.
+    bool unstorable = false;
     bool betweenRequests = true;
 
     for (;;) {
@@ -116,10 +143,10 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
         case RequestParser::Event::head: {
             betweenRequests = false;
             const auto& head = parser.head();
-            body.clear();
+            body.reset();
+            unstorable = false;
             tooLarge = head.contentLength && *head.contentLength > maxBodyBytes;
-            if (head.contentLength && !tooLarge)
-                body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*head.contentLength, 16u << 20)));
+            if (head.contentLength && !tooLarge) body.expect(*head.contentLength);
             if (head.webSocketUpgrade) {
                 // The handshake is replayed to the origin as it came: it must be for the host
                 // this connection was opened (and its certificate issued) for.
@@ -142,9 +169,9 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
             // Past the limit the body is measured and dropped; the request is refused at its end.
             if (!tooLarge && body.size() + result.body.size() > maxBodyBytes) {
                 tooLarge = true;
-                std::string().swap(body);
+                body.reset();
             }
-            if (!tooLarge) body.append(result.body);
+            if (!tooLarge && !unstorable) unstorable = !keep(body, result.body);
             break;
         case RequestParser::Event::messageComplete: {
             if (tooLarge) {
@@ -152,9 +179,15 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
                 co_await channel.lingeringClose();
                 co_return;
             }
+            std::shared_ptr<const RequestBody> complete;
+            if (!unstorable) complete = finishBody(body);
+            if (!complete) {
+                co_await writePlainResponse(channel, 503, "Service Unavailable\n", false);
+                co_await channel.lingeringClose();
+                co_return;
+            }
             betweenRequests = true;
-            ParsedRequest request = parser.head().parsedRequest(std::move(body));
-            body = std::string();
+            ParsedRequest request = parser.head().parsedRequest(std::move(complete));
             const bool keepOpen = co_await engine->dispatch(std::move(request), host, channel);
             if (!keepOpen || !channel.isOpen()) {
                 co_await channel.gracefulClose();

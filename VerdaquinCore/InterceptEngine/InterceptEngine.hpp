@@ -77,6 +77,11 @@ struct EngineConfiguration {
     std::chrono::milliseconds housekeepingInterval{std::chrono::hours(1)};
     /// Event-loop threads; 0: the machine's cores clamped to 2..4.
     std::size_t eventLoopThreads = 0;
+    /// Intercepted request bodies larger than this wait in an unlinked temporary file instead of
+    /// memory until their request is done.
+    std::size_t bodySpoolThreshold = RequestBodyBuilder::defaultMemoryLimit;
+    /// Where those files go; empty: $TMPDIR, or /tmp without it.
+    std::filesystem::path bodySpoolDirectory;
     std::shared_ptr<const Clock> clock = Clock::system();
 };
 

@@ -3,6 +3,7 @@
 // handler hands it to dispatch; plus the removal of hop-by-hop headers (HopByHopHeaders.hpp) and
 // the WebSocket-upgrade test on request headers. Plain values, usable on any thread.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 #include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
 
 namespace verdaquin {
+
+class RequestBody; // HTTPClient/RequestBody.hpp: the parsers need not know how bodies are kept
 
 struct ParsedRequest {
     /// As written on the request line ("GET", "POST", ...).
@@ -19,12 +22,10 @@ struct ParsedRequest {
     /// In arrival order, duplicates included, minus the hop-by-hop headers and those the
     /// request's Connection header names; Host stays.
     HTTPHeaders headers;
-    /// The complete body (empty when there was none).
-    std::string body;
+    /// The complete body (null or empty when there was none), in memory or in a file.
+    std::shared_ptr<const RequestBody> body;
     /// Whether the connection stays open after the answer (the head's keep-alive verdict).
     bool keepAlive = true;
-
-    bool operator==(const ParsedRequest&) const = default;
 };
 
 /// True when some "upgrade" header (name in any case) has the whole value "websocket" in any

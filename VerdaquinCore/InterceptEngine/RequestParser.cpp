@@ -522,7 +522,7 @@ RequestParser::Result RequestParser::feed(const char* data, std::size_t size) {
     }
 }
 
-ParsedRequest RequestParser::Head::parsedRequest(std::string body) const {
+ParsedRequest RequestParser::Head::parsedRequest(std::shared_ptr<const RequestBody> body) const {
     return ParsedRequest{method, target, removingHopByHopHeaders(headers), std::move(body), keepAlive};
 }
 

@@ -66,7 +66,7 @@ public:
         bool chunked = false;
 
         /// The request as dispatch takes it: hop-by-hop headers removed, `body` attached.
-        ParsedRequest parsedRequest(std::string body) const;
+        ParsedRequest parsedRequest(std::shared_ptr<const RequestBody> body) const;
 
         bool operator==(const Head&) const = default;
     };

@@ -110,8 +110,8 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
     }
     out.headers.emplace_back("Accept-Encoding", "identity"); // the client's own was withheld above
     for (auto& [name, value] : extraHeaders) setReplacing(out.headers, std::move(name), std::move(value));
-    // The body stays where it is: the request is shared with the caller, who may send it again.
-    out.body = std::shared_ptr<const std::string>(request, &request->body);
+    // Shared, not copied: the caller may send the same body again.
+    out.body = request->body;
 
     auto session = sessions_();
     std::unique_ptr<HTTPStream> stream = co_await session->stream(std::move(out));

@@ -22,8 +22,8 @@ struct UpstreamRequest {
     std::string path;
     /// Client request headers, hop-by-hop headers already removed.
     HTTPHeaders headers;
-    /// Complete request body, possibly empty.
-    std::string body;
+    /// Complete request body; null or empty: none.
+    std::shared_ptr<const RequestBody> body;
 };
 
 /// Which server answered a request, as the transport reports it.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectHead.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 
@@ -62,10 +63,9 @@ BENCHMARK(BM_ConnectHeadTrickledToTheCap);
 void BM_RequestParserPost1KiB(benchmark::State& state) {
     const std::string request = post1KiB();
     RequestParser parser;
-    std::string body;
+    RequestBodyBuilder body;
     for (auto _ : state) {
         std::string_view input = request;
-        body.clear();
         for (;;) {
             const auto result = parser.feed(input);
             input.remove_prefix(result.consumed);
@@ -78,7 +78,7 @@ void BM_RequestParserPost1KiB(benchmark::State& state) {
                 return;
             }
         }
-        benchmark::DoNotOptimize(parser.head().parsedRequest(body));
+        benchmark::DoNotOptimize(parser.head().parsedRequest(body.finish()));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
 }

@@ -155,7 +155,7 @@ TEST_F(HTTPSessionTest, WholeBodyExchanges) {
     auto post = [](std::string method, std::string body) {
         HTTPRequest r = get("/upload?x=1");
         r.method = std::move(method);
-        r.body = std::make_shared<const std::string>(std::move(body));
+        r.body = RequestBody::fromBytes(std::move(body));
         return r;
     };
     auto answer = [](Response response) {
@@ -238,7 +238,7 @@ TEST_F(HTTPSessionTest, HeadersTravelInOrderWithRepeatsAndNothingAdded) {
     auto s = session(server);
     HTTPRequest request = get("/h");
     request.method = "POST";
-    request.body = std::make_shared<const std::string>("x");
+    request.body = RequestBody::fromBytes("x");
     request.headers = {{"X-One", "1"},          {"X-Rep", "a"},         {"Content-Length", "999"},
                        {"X-Two", "two words"}, {"X-Rep", "b"},         {"Expect", "100-continue"},
                        {"X-Empty", ""},        {"Accept-Encoding", "br"}};

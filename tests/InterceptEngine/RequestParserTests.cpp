@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 
@@ -562,17 +563,17 @@ TEST(ParsedRequestTest, HeadBecomesARequestWithoutHopByHopHeaders) {
         "Trailer: X\r\nTrailers: y\r\nUpgrade: h2c\r\nExpect: 100-continue\r\nProxy-Authenticate: z\r\n"
         "X-A: 2\r\nContent-Length: 2\r\n\r\n");
     ASSERT_EQ(result.event, Event::head);
-    const ParsedRequest request = parser.head().parsedRequest("{}");
+    const ParsedRequest request = parser.head().parsedRequest(RequestBody::fromBytes("{}"));
     const HTTPHeaders expected = {{"Host", "api.example.com"}, {"X-A", "1"}, {"X-A", "2"}, {"Content-Length", "2"}};
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.uri, "/v1?q=1");
     EXPECT_EQ(request.headers, expected);
-    EXPECT_EQ(request.body, "{}");
+    EXPECT_EQ(request.body->toString(), "{}");
     EXPECT_TRUE(request.keepAlive);
 
     RequestParser chunked;
     ASSERT_EQ(chunked.feed("POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding: chunked\r\n\r\n").event, Event::head);
-    EXPECT_EQ(chunked.head().parsedRequest("").headers, (HTTPHeaders{{"Host", "a"}}));
+    EXPECT_EQ(chunked.head().parsedRequest(nullptr).headers, (HTTPHeaders{{"Host", "a"}}));
 }
 
 TEST(ParsedRequestTest, WebSocketUpgradeTest) {

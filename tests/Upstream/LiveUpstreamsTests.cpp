@@ -146,7 +146,7 @@ TEST_F(LiveUpstreamsTest, ClientHeadersNeverReachTheRoutingProxyInTheirClientFor
                              {"X-Verdaquin-Request-Id", "chosen-by-client"},
                              {"X-Custom", "a"},
                              {"X-Custom", "b"}},
-                            "hello"};
+                            RequestBody::fromBytes("hello")};
     const Answer answer = send(router, request);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "routed:hello");
@@ -185,7 +185,7 @@ TEST_F(LiveUpstreamsTest, ClientHeadersNeverReachTheRoutingProxyInTheirClientFor
 
 TEST_F(LiveUpstreamsTest, AnEmptyBodyIsNotSent) {
     TestHTTPServer router([](const RecordedRequest& r) { return Response::text(200, "n=" + std::to_string(r.body.size())); });
-    const Answer answer = send(router, {"api.anthropic.com", "POST", "/v1/messages", {}, ""});
+    const Answer answer = send(router, {"api.anthropic.com", "POST", "/v1/messages", {}, RequestBody::fromBytes("")});
     EXPECT_EQ(answer.body, "n=0");
     ASSERT_EQ(router.requestCount(), 1u);
     const RecordedRequest seen = router.requests()[0];
@@ -198,7 +198,7 @@ TEST_F(LiveUpstreamsTest, AnEmptyBodyIsNotSent) {
 TEST_F(LiveUpstreamsTest, WithoutASessionNothingGoesToTheRoutingProxy) {
     store->clear();
     TestHTTPServer router([](const RecordedRequest&) { return Response::text(200, "routed"); });
-    const Answer answer = send(router, {"api.anthropic.com", "POST", "/v1/messages", {}, "body"});
+    const Answer answer = send(router, {"api.anthropic.com", "POST", "/v1/messages", {}, RequestBody::fromBytes("body")});
     EXPECT_EQ(answer.body, "origin:body");
     EXPECT_EQ(router.requestCount(), 0u);
     EXPECT_EQ(platform.count(FakePlatform::Endpoint::token), 0u);
@@ -226,7 +226,7 @@ TEST_F(LiveUpstreamsTest, ARefusedTokenIsRefreshedOnceAndTheRequestResentWithThe
             std::lock_guard<std::mutex> guard(mutex);
             return c.answers.at(std::min(next++, c.answers.size() - 1));
         });
-        const Answer answer = send(router, {"api.anthropic.com", "POST", "/v1/messages", {}, "payload"});
+        const Answer answer = send(router, {"api.anthropic.com", "POST", "/v1/messages", {}, RequestBody::fromBytes("payload")});
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(platform.count(FakePlatform::Endpoint::token) - refreshesBefore, c.refreshes);
         const auto seen = router.requests();

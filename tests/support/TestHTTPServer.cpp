@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "VerdaquinCore/Support/Url.hpp"
+#include "tests/support/Sha256.hpp"
 
 namespace verdaquin::test {
 
@@ -389,7 +390,12 @@ namespace {
 // exactly where it arrived.
 class RecordingParser final : public http::basic_parser<true> {
 public:
-    explicit RecordingParser(RecordedRequest& out) : out_(out) {}
+    RecordingParser(RecordedRequest& out, bool hashOnly) : out_(out) {
+        if (hashOnly) hash_ = std::make_unique<Sha256>();
+    }
+    void on_finish_impl(boost::beast::error_code&) override {
+        if (hash_) out_.bodySHA256 = hash_->hex();
+    }
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -407,26 +413,34 @@ private:
     }
     void on_header_impl(boost::beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
-        if (length) out_.body.reserve(static_cast<std::size_t>(*length));
+        if (length && !hash_) out_.body.reserve(static_cast<std::size_t>(*length));
     }
     std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-        out_.body.append(body.data(), body.size());
+        take(body);
         return body.size();
     }
     void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
-        out_.body.append(body.data(), body.size());
+        take(body);
         return body.size();
     }
-    void on_finish_impl(boost::beast::error_code&) override {}
+    void take(boost::beast::string_view body) {
+        if (hash_) {
+            hash_->update(std::string_view(body.data(), body.size()));
+            out_.bodySize += body.size();
+        } else {
+            out_.body.append(body.data(), body.size());
+        }
+    }
 
     RecordedRequest& out_;
+    std::unique_ptr<Sha256> hash_;
 };
 
 template <class Stream, class SendContinue>
 bool readRequest(Stream& stream, boost::beast::flat_buffer& buffer, SendContinue sendContinue,
-                 RecordedRequest& out, bool& keepAlive) {
-    RecordingParser parser(out);
+                 RecordedRequest& out, bool& keepAlive, bool hashBodiesOnly) {
+    RecordingParser parser(out, hashBodiesOnly);
     parser.header_limit(1024 * 1024);
     parser.body_limit(1024ull * 1024 * 1024);
     boost::system::error_code ec;
@@ -477,8 +491,9 @@ void TestHTTPServer::serve(std::shared_ptr<Connection> connection) {
             RecordedRequest request;
             bool keepAlive = true;
             auto sendContinue = [&transport] { return transport.write("HTTP/1.1 100 Continue\r\n\r\n"); };
-            bool ok = tls ? readRequest(*tls, buffer, sendContinue, request, keepAlive)
-                          : readRequest(*plain, buffer, sendContinue, request, keepAlive);
+            const bool hashOnly = hashBodiesOnly_.load();
+            bool ok = tls ? readRequest(*tls, buffer, sendContinue, request, keepAlive, hashOnly)
+                          : readRequest(*plain, buffer, sendContinue, request, keepAlive, hashOnly);
             if (!ok) break;
             request.connection = connection->number;
             request.serverName = serverName;

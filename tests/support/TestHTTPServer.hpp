@@ -57,8 +57,11 @@ struct RecordedRequest {
     std::string version;
     /// As received: original case, in order, repeats kept.
     HTTPHeaders headers;
-    /// The body with any chunked framing removed.
+    /// The body with any chunked framing removed (empty when the server only hashes bodies).
     std::string body;
+    /// Length and SHA-256 (lower-case hex) of the body, when the server only hashes bodies.
+    std::uint64_t bodySize = 0;
+    std::string bodySHA256;
     /// 1-based number of the connection it arrived on (equal numbers: the connection was reused).
     std::uint64_t connection = 0;
     /// Server name (SNI) the client sent on a TLS connection; empty otherwise.
@@ -166,6 +169,10 @@ public:
     /// A connect-to override sending `host`:`hostPort` here.
     ConnectTo connectTo(std::string host, std::uint16_t hostPort = 443) const;
 
+    /// Bodies of requests that arrive from now on are hashed as they are read instead of kept:
+    /// for bodies too large to hold (see RecordedRequest::bodySize and bodySHA256).
+    void hashBodiesOnly(bool on) { hashBodiesOnly_ = on; }
+
     /// Replaces the handler for requests that arrive from now on.
     void setHandler(Handler handler);
     void setHandler(StreamHandler handler);
@@ -203,6 +210,7 @@ private:
     std::size_t connectionCount_ = 0;
     std::size_t handshakeFailures_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> hashBodiesOnly_{false};
     std::thread acceptor_;
 
     friend class ResponseWriter;
