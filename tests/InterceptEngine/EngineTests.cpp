@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -300,4 +301,19 @@ TEST_F(EngineTest, HousekeepingRefreshesRulesAndChecksTheCertificateCoverage) {
     const std::size_t atStop = router.requestCount();
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(router.requestCount(), atStop);
+}
+
+// The state directory holds the root's key and the session: whatever mode an existing one had,
+// the engine leaves it readable by its owner only.
+TEST_F(EngineTest, AnExistingStateDirectoryIsRestrictedToItsOwner) {
+    for (const mode_t before : {mode_t(0755), mode_t(0777), mode_t(0700)}) {
+        SCOPED_TRACE(before);
+        const auto state = dir.path() / "state";
+        std::filesystem::create_directories(state);
+        ASSERT_EQ(::chmod(state.c_str(), before), 0);
+        auto engine = makeEngine();
+        struct stat st {};
+        ASSERT_EQ(::stat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
 }

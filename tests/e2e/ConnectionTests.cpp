@@ -212,3 +212,26 @@ TEST_P(BodyLimitTest, IsTwoHundredFiftySixMebibytes) {
         EXPECT_EQ(origin.requestCount(), 1u);
     }
 }
+
+// Headers a Connection header names belong to that one hop (RFC 9110): they go no further, in
+// either direction.
+TEST_F(ConnectionTest, HeadersNamedByConnectionAreNotPassedOn) {
+    origin.setHandler([](const RecordedRequest& r) {
+        std::string seen;
+        for (const auto& [name, value] : r.headers) seen += name + ";";
+        return Response::text(200, seen, {{"Connection", "X-Origin-Hop"}, {"X-Origin-Hop", "hop"}, {"X-Kept", "1"}});
+    });
+    auto client = std::make_unique<ProxyClient>(static_cast<std::uint16_t>(proxyPort));
+    ASSERT_EQ(client->connect(std::string(kHost) + ":443"), 200);
+    ASSERT_TRUE(client->startTLS(kHost, rootCAFile()));
+    ASSERT_TRUE(client->send(get("/v1/models", "Connection: keep-alive, X-Hop, HTTP2-Settings\r\nX-Hop: 1\r\n"
+                                               "HTTP2-Settings: AAMAAABkAAQAAP__\r\nX-Other: 2\r\n")));
+    auto answer = client->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body.find("X-Hop"), std::string::npos) << answer->body;
+    EXPECT_EQ(answer->body.find("HTTP2-Settings"), std::string::npos) << answer->body;
+    EXPECT_NE(answer->body.find("X-Other"), std::string::npos) << answer->body;
+    EXPECT_EQ(answer->header("X-Origin-Hop"), std::nullopt);
+    EXPECT_EQ(answer->header("X-Kept"), "1");
+}

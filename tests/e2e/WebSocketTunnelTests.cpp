@@ -116,3 +116,51 @@ TEST_F(WebSocketTunnelTest, UnreachableOriginClosesTheClientWithoutAnAnswer) {
     EXPECT_TRUE(client->waitForClose(5s, &answer));
     EXPECT_EQ(answer, "");
 }
+
+// A real WebSocket client (Python's websockets) through the CONNECT proxy: its handshake is a
+// valid one for the CONNECT host, so it is tunnelled to the origin and works end to end.
+TEST_F(WebSocketTunnelTest, ARealClientTalksToTheOriginThroughTheTunnel) {
+    TestWebSocketServer origin(originCA.serverContext({kHost}));
+    startProxy({origin.connectTo(kHost)});
+    const std::string script = R"PY(
+import asyncio, socket, ssl, sys
+import websockets
+port, host, ca = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+async def main():
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.sendall(f"CONNECT {host}:443 HTTP/1.1\r\nHost: {host}:443\r\n\r\n".encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += sock.recv(1)
+    assert answer.startswith(b"HTTP/1.1 200"), answer
+    context = ssl.create_default_context(cafile=ca)
+    async with websockets.connect(f"wss://{host}/v1/realtime", sock=sock, ssl=context,
+                                  server_hostname=host) as ws:
+        print(await ws.recv())
+        await ws.send("from python")
+        print(await ws.recv())
+asyncio.run(main())
+)PY";
+    const auto r = runCommand({"/usr/bin/python3", "-c", script, std::to_string(proxyPort), kHost, rootCAFile()}, "",
+                              30s);
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.output, "hello\necho:from python\n") << r.errors;
+    ASSERT_EQ(origin.handshakes().size(), 1u);
+    EXPECT_EQ(origin.handshakes()[0].target, "/v1/realtime");
+}
+
+// The handshake is replayed to the origin as it came: one naming another host than the CONNECT
+// host is refused and never reaches any origin.
+TEST_F(WebSocketTunnelTest, AHandshakeForAnotherHostIsRefused) {
+    TestWebSocketServer origin(originCA.serverContext({kHost}));
+    startProxy({origin.connectTo(kHost)});
+    auto client = openTunnel(kHost);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("GET /v1/realtime HTTP/1.1\r\nHost: evil.example\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n"));
+    auto answer = client->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(origin.handshakes().empty());
+}
