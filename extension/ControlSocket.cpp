@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "VerdaquinCore/Messaging/ProviderMessageCodec.hpp"
+#include "VerdaquinCore/Support/AcceptLoop.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 
 namespace verdaquin {
@@ -218,21 +219,15 @@ void ControlSocket::stop() {
 }
 
 asio::awaitable<void> ControlSocket::acceptLoop(ControlSocket* self) {
-    for (;;) {
-        auto [ec, socket] = co_await self->acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !self->acceptor_->is_open()) co_return;
-            // Out of descriptors and the like: keep accepting once the condition passes.
-            asio::steady_timer pause(self->io_, std::chrono::milliseconds(50));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        if (self->stopping_ || self->connections_.size() >= self->options_.maxConnections) {
-            log::provider().debug("control connection closed unanswered: too many open");
-            continue; // the socket closes as it goes out of scope
-        }
-        asio::co_spawn(self->io_, serve(self, std::move(socket)), asio::detached);
-    }
+    co_await acceptConnections(
+        *self->acceptor_, [self] { return self->io_.get_executor(); },
+        [self](asio::local::stream_protocol::socket socket) {
+            if (self->stopping_ || self->connections_.size() >= self->options_.maxConnections) {
+                log::provider().debug("control connection closed unanswered: too many open");
+                return; // the socket closes as it goes out of scope
+            }
+            asio::co_spawn(self->io_, serve(self, std::move(socket)), asio::detached);
+        });
 }
 
 asio::awaitable<void> ControlSocket::serve(ControlSocket* self, Socket socket) {

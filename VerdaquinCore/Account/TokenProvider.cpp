@@ -159,8 +159,7 @@ DeviceSession storedSession(const State& state) {
     return std::move(*session);
 }
 
-asio::awaitable<std::string> obtainValidToken(std::shared_ptr<State> state) {
-    DeviceSession session = storedSession(*state);
+asio::awaitable<std::string> obtainValidToken(std::shared_ptr<State> state, DeviceSession session) {
     if (session.token && session.tokenExpiresAt &&
         *session.tokenExpiresAt - state->clock->now() > TokenProvider::expiryMargin)
         co_return *session.token;
@@ -169,8 +168,7 @@ asio::awaitable<std::string> obtainValidToken(std::shared_ptr<State> state) {
     co_return token;
 }
 
-asio::awaitable<std::string> obtainFreshToken(std::shared_ptr<State> state) {
-    DeviceSession session = storedSession(*state);
+asio::awaitable<std::string> obtainFreshToken(std::shared_ptr<State> state, DeviceSession session) {
     auto refresh = coalescedRefresh(std::move(state), std::move(session));
     std::string token = co_await std::move(refresh);
     co_return token;
@@ -189,19 +187,19 @@ TokenProvider::TokenProvider(std::shared_ptr<SessionStore> store, std::shared_pt
 TokenProvider::~TokenProvider() = default;
 
 asio::awaitable<std::string> TokenProvider::validToken() {
-    return obtainValidToken(state_);
+    return obtainValidToken(state_, storedSession(*state_));
 }
 
 asio::awaitable<std::string> TokenProvider::forceRefresh() {
-    return obtainFreshToken(state_);
+    return obtainFreshToken(state_, storedSession(*state_));
 }
 
-const std::shared_ptr<SessionStore>& TokenProvider::store() const {
-    return state_->store;
+asio::awaitable<std::string> TokenProvider::validToken(DeviceSession session) {
+    return obtainValidToken(state_, std::move(session));
 }
 
-const std::shared_ptr<HTTPSession>& TokenProvider::session() const {
-    return state_->session;
+asio::awaitable<std::string> TokenProvider::forceRefresh(DeviceSession session) {
+    return obtainFreshToken(state_, std::move(session));
 }
 
 } // namespace verdaquin

@@ -38,8 +38,10 @@ public:
     /// token the routing proxy refused. Throws as validToken().
     boost::asio::awaitable<std::string> forceRefresh();
 
-    const std::shared_ptr<SessionStore>& store() const;
-    const std::shared_ptr<HTTPSession>& session() const;
+    /// The same two for a session the caller has already read from the store for this request,
+    /// so that one request reads the session file once.
+    boost::asio::awaitable<std::string> validToken(DeviceSession session);
+    boost::asio::awaitable<std::string> forceRefresh(DeviceSession session);
 
     struct State;
 

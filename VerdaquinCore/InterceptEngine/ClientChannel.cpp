@@ -5,7 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/status.hpp>
+
+#include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"
 
 namespace verdaquin {
 
@@ -78,20 +79,12 @@ asio::awaitable<void> ClientChannel::lingeringClose() {
     close();
 }
 
-std::string_view reasonPhrase(int status) {
-    if (status < 0 || status > 999) return {};
-    const auto code = boost::beast::http::int_to_status(static_cast<unsigned>(status));
-    if (code == boost::beast::http::status::unknown) return {};
-    auto text = boost::beast::http::obsolete_reason(code);
-    return {text.data(), text.size()};
-}
-
 asio::awaitable<void> writePlainResponse(ClientChannel& channel, int status, std::string_view text, bool keepAlive) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
-    out += "Content-Type: text/plain; charset=utf-8\r\n";
-    out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
-    if (!keepAlive) out += "Connection: close\r\n";
-    out += "\r\n";
+    HTTPHeadWriter head = HTTPHeadWriter::response(status);
+    head.header("Content-Type", "text/plain; charset=utf-8");
+    head.header("Content-Length", std::to_string(text.size()));
+    if (!keepAlive) head.header("Connection", "close");
+    std::string out = std::move(head).finish();
     out += text;
     co_await channel.write(out);
 }

@@ -50,9 +50,6 @@ private:
     bool open_ = true;
 };
 
-/// The standard reason phrase of an HTTP/1.1 status code, empty for codes without one.
-std::string_view reasonPhrase(int status);
-
 /// One complete plain-text answer: Content-Type "text/plain; charset=utf-8", Content-Length,
 /// and "Connection: close" when `keepAlive` is false. A failed write ends it quietly. `text` must
 /// outlive the call (the callers pass literals).

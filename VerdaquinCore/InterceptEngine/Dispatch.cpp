@@ -1,13 +1,12 @@
-// InterceptEngine::dispatch: one intercepted request, upstream and back, streamed.
+#include "VerdaquinCore/InterceptEngine/Dispatch.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
-#include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
+#include "VerdaquinCore/InterceptEngine/ResponseFramer.hpp"
 #include "VerdaquinCore/InterceptEngine/RoutingPolicy.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
@@ -16,38 +15,9 @@ namespace verdaquin {
 
 namespace asio = boost::asio;
 
-namespace {
-
-bool hasNoBody(const std::string& method, int status) {
-    return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
-// The client's response head: upstream headers minus hop-by-hop ones, then the framing and
-// connection headers this hop needs.
-std::string responseHead(const UpstreamResponse& response, bool withBody, bool keepAlive, bool& chunked) {
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                       std::string(reasonPhrase(response.status)) + "\r\n";
-    bool sawContentLength = false;
-    for (const auto& [name, value] : response.headers) {
-        // (The transport already removed the hop-by-hop headers and those Connection named.)
-        if (isHopByHopHeader(name)) continue;
-        if (!sawContentLength && asciiEqualsIgnoringCase(name, "content-length")) sawContentLength = true;
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-    }
-    chunked = withBody && !sawContentLength;
-    if (chunked) head += "Transfer-Encoding: chunked\r\n";
-    if (!keepAlive) head += "Connection: close\r\n";
-    head += "\r\n";
-    return head;
-}
-
-} // namespace
-
-asio::awaitable<bool> InterceptEngine::dispatch(ParsedRequest request, std::string host, ClientChannel& channel) {
-    const InterceptDecision choice = decision(host, request.uri, request.method);
+asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std::string host, ClientChannel& channel) {
+    ConnectionServices& services = context.services();
+    const InterceptDecision choice = services.decision(host, request.uri, request.method);
 
     // One request value serves the routing proxy and, after a fail-open, the origin.
     auto upstream = std::make_shared<UpstreamRequest>();
@@ -61,12 +31,14 @@ asio::awaitable<bool> InterceptEngine::dispatch(ParsedRequest request, std::stri
 
     std::optional<UpstreamResponse> response;
     if (choice == InterceptDecision::route) {
-        if (!sessionStore_->load()) note(EngineNotice::signedOut());
+        // The session is read once for the request and handed down to the transport.
+        UpstreamCall call{context.http(), services.loadSession()};
+        if (!call.session) services.note(EngineNotice::signedOut());
         RoutingAttempt attempt;
         std::exception_ptr failure;
         UpstreamResponse answer;
         try {
-            answer = co_await upstreams_->sendViaFEP(upstream);
+            answer = co_await services.upstreams().sendViaFEP(upstream, std::move(call));
             attempt.kind = RoutingAttempt::Kind::answered;
             attempt.route = answer.route;
             attempt.status = answer.status;
@@ -78,21 +50,21 @@ asio::awaitable<bool> InterceptEngine::dispatch(ParsedRequest request, std::stri
             attempt.kind = RoutingAttempt::Kind::failed;
             failure = std::current_exception();
         }
-        const RoutingVerdict verdict = routingVerdict(attempt, configuration_.refreshesRules);
+        const RoutingVerdict verdict = routingVerdict(attempt, services.refreshesRules());
         switch (verdict.counter) {
         case RoutingVerdict::Counter::routed: break; // through recordRouted() below
-        case RoutingVerdict::Counter::direct: stats_.recordDirect(); break;
-        case RoutingVerdict::Counter::failOpen: stats_.recordFailOpen(); break;
-        case RoutingVerdict::Counter::errors: stats_.recordError(); break;
+        case RoutingVerdict::Counter::direct: services.stats().recordDirect(); break;
+        case RoutingVerdict::Counter::failOpen: services.stats().recordFailOpen(); break;
+        case RoutingVerdict::Counter::errors: services.stats().recordError(); break;
         }
         switch (verdict.notice) {
         case RoutingVerdict::Notice::none: break;
-        case RoutingVerdict::Notice::routed: recordRouted(); break;
-        case RoutingVerdict::Notice::fromError: recordRouteFailure(failure); break;
+        case RoutingVerdict::Notice::routed: services.recordRouted(); break;
+        case RoutingVerdict::Notice::fromError: services.recordRouteFailure(failure); break;
         case RoutingVerdict::Notice::routerUnreachable:
-            note(EngineNotice::routerUnreachable(configuration_.clock->now()));
+            services.note(EngineNotice::routerUnreachable(services.now()));
             break;
-        case RoutingVerdict::Notice::sessionExpired: note(EngineNotice::sessionExpired()); break;
+        case RoutingVerdict::Notice::sessionExpired: services.note(EngineNotice::sessionExpired()); break;
         }
         switch (verdict.log) {
         case RoutingVerdict::LogLine::none: break;
@@ -109,7 +81,7 @@ asio::awaitable<bool> InterceptEngine::dispatch(ParsedRequest request, std::stri
             log::engine().error("direct error for {}: {}", host, describeError(failure));
             break;
         }
-        if (verdict.refreshRules) startRulesRefresh();
+        if (verdict.refreshRules) services.startRulesRefresh();
         switch (verdict.action) {
         case RoutingVerdict::Action::deliver: response = std::move(answer); break;
         case RoutingVerdict::Action::failOpen: break;
@@ -122,24 +94,25 @@ asio::awaitable<bool> InterceptEngine::dispatch(ParsedRequest request, std::stri
     if (!response) {
         std::exception_ptr failure;
         try {
-            response = co_await upstreams_->sendDirect(upstream);
+            UpstreamCall call{context.http(), std::nullopt};
+            response = co_await services.upstreams().sendDirect(upstream, std::move(call));
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
-            stats_.recordError();
+            services.stats().recordError();
             log::engine().error("direct error for {}: {}", host, describeError(failure));
             co_await writePlainResponse(channel, 502, "Bad Gateway\n", false);
             co_return false;
         }
-        stats_.recordDirect();
+        services.stats().recordDirect();
     }
     upstream.reset();
 
-    const bool withBody = !hasNoBody(method, response->status);
-    bool chunked = false;
-    std::string pending = responseHead(*response, withBody, keepAlive, chunked);
-    if (!withBody) co_return co_await channel.write(pending) && keepAlive;
+    ResponseFrame frame = frameResponse(method, response->status, response->headers, keepAlive);
+    const bool chunked = frame.chunked;
+    std::string pending = std::move(frame.head);
+    if (!frame.withBody) co_return co_await channel.write(pending) && keepAlive;
 
     // What the upstream has already delivered goes out with the head in one write (a small
     // answer usually arrives whole): one TLS record and one send instead of several. Whatever

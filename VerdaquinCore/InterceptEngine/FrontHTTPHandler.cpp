@@ -1,16 +1,22 @@
 #include "VerdaquinCore/InterceptEngine/FrontHTTPHandler.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VerdaquinCore/HTTPClient/RequestBody.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
-#include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "VerdaquinCore/InterceptEngine/Deadline.hpp"
+#include "VerdaquinCore/InterceptEngine/Dispatch.hpp"
+#include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 #include "VerdaquinCore/InterceptEngine/WebSocketTunnel.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
@@ -19,6 +25,7 @@
 namespace verdaquin {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -99,28 +106,34 @@ std::shared_ptr<const RequestBody> finishBody(RequestBodyBuilder& body) {
 
 } // namespace
 
-asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip::tcp::socket socket,
-                                              std::string leftover, std::shared_ptr<asio::ssl::context> context,
-                                              std::string host, std::uint16_t port) {
-    ClientChannel channel(std::move(socket), std::move(leftover), std::move(context));
+asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tcp::socket socket,
+                                              std::string leftover, std::shared_ptr<asio::ssl::context> tls,
+                                              std::string host, std::uint16_t port,
+                                              std::shared_ptr<ConnectionTrace> trace) {
+    const EngineLimits& limits = context.limits();
+    ClientChannel channel(std::move(socket), std::move(leftover), std::move(tls));
     {
-        auto [ec] = co_await channel.stream().async_handshake(asio::ssl::stream_base::server,
-                                                              asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            log::engine().debug("front error:{}", "TLSHandshakeError");
+        auto handshake = co_await (channel.stream().async_handshake(asio::ssl::stream_base::server,
+                                                                    asio::as_tuple(asio::use_awaitable)) ||
+                                   expireAfter(limits.tlsHandshake));
+        if (handshake.index() == 1 || std::get<0>(std::get<0>(handshake))) {
+            log::engine().debug("front error:{}", handshake.index() == 1 ? "TLSHandshakeTimeout" : "TLSHandshakeError");
             channel.close();
             co_return;
         }
     }
+    trace->enter("request");
 
     RequestParser parser;
     InputBuffer input;
-    RequestBodyBuilder body(engine->configuration().bodySpoolThreshold, engine->configuration().bodySpoolDirectory);
+    RequestBodyBuilder body(limits.bodyMemory, limits.bodySpoolDirectory);
     bool tooLarge = false;
     // The body could not be kept (no space for its file, say): the rest is read and dropped,
     // and the request is refused at its end.
     bool unstorable = false;
     bool betweenRequests = true;
+    // When the head of the request being received must be complete (its first byte came in).
+    std::optional<std::chrono::steady_clock::time_point> headDeadline;
 
     for (;;) {
         const RequestParser::Result result = parser.feed(input.pending());
@@ -128,9 +141,37 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
         switch (result.event) {
         case RequestParser::Event::needMore: {
             // (Everything fed so far was consumed: nothing is pending.)
-            const asio::mutable_buffer into = input.prepare(betweenRequests);
-            auto [ec, n] = co_await channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+            const asio::mutable_buffer into = input.prepare(betweenRequests && !headDeadline);
+            // Idle between requests, a head under way, or a body (no limit: a slow upload is
+            // still an upload).
+            std::optional<std::chrono::milliseconds> limit;
+            if (headDeadline)
+                limit = std::chrono::ceil<std::chrono::milliseconds>(
+                    std::max(*headDeadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+            else if (betweenRequests)
+                limit = limits.keepAliveIdle;
+            boost::system::error_code ec;
+            std::size_t n = 0;
+            if (limit) {
+                auto read = co_await (channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable)) ||
+                                      expireAfter(*limit));
+                if (read.index() == 1) {
+                    if (headDeadline) {
+                        log::engine().debug("front error:{}", "RequestHeadTimeout");
+                        co_await writePlainResponse(channel, 408, "Request Timeout\n", false);
+                        co_await channel.lingeringClose();
+                    } else {
+                        co_await channel.gracefulClose(); // idle keep-alive connection
+                    }
+                    co_return;
+                }
+                std::tie(ec, n) = std::get<0>(read);
+            } else {
+                std::tie(ec, n) = co_await channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+            }
             input.commit(n);
+            if (betweenRequests && n > 0 && !headDeadline)
+                headDeadline = std::chrono::steady_clock::now() + limits.requestHead;
             if (ec && n == 0) {
                 // The client went away (or TLS failed): nothing more to serve.
                 if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
@@ -142,6 +183,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
         }
         case RequestParser::Event::head: {
             betweenRequests = false;
+            headDeadline.reset();
             const auto& head = parser.head();
             body.reset();
             unstorable = false;
@@ -157,7 +199,8 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
                     co_return;
                 }
                 std::string early(input.pending());
-                co_await WebSocketTunnel::run(engine, channel, host, port, head, std::move(early));
+                trace->enter("websocket-tunnel");
+                co_await WebSocketTunnel::run(context, channel, host, port, head, std::move(early));
                 co_return;
             }
             if (head.expectsContinue && !tooLarge) {
@@ -188,7 +231,9 @@ asio::awaitable<void> FrontHTTPHandler::serve(InterceptEngine* engine, asio::ip:
             }
             betweenRequests = true;
             ParsedRequest request = parser.head().parsedRequest(std::move(complete));
-            const bool keepOpen = co_await engine->dispatch(std::move(request), host, channel);
+            trace->enter("dispatch");
+            const bool keepOpen = co_await dispatch(context, std::move(request), host, channel);
+            trace->enter("request");
             if (!keepOpen || !channel.isOpen()) {
                 co_await channel.gracefulClose();
                 co_return;

@@ -17,7 +17,8 @@
 
 namespace verdaquin {
 
-class InterceptEngine;
+class LoopContext;
+struct ConnectionTrace;
 
 class FrontHTTPHandler {
 public:
@@ -25,9 +26,10 @@ public:
     static constexpr std::uint64_t maxBodyBytes = 268435456;
 
     /// Serves the connection until it closes. `leftover`: bytes that followed the CONNECT head.
-    static boost::asio::awaitable<void> serve(InterceptEngine* engine, boost::asio::ip::tcp::socket socket,
-                                              std::string leftover, std::shared_ptr<boost::asio::ssl::context> context,
-                                              std::string host, std::uint16_t port);
+    static boost::asio::awaitable<void> serve(LoopContext& context, boost::asio::ip::tcp::socket socket,
+                                              std::string leftover, std::shared_ptr<boost::asio::ssl::context> tls,
+                                              std::string host, std::uint16_t port,
+                                              std::shared_ptr<ConnectionTrace> trace);
 };
 
 } // namespace verdaquin

@@ -5,33 +5,30 @@
 #include <cerrno>
 #include <future>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
-#include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
-#include "VerdaquinCore/Support/Files.hpp"
-#include "VerdaquinCore/Support/Log.hpp"
-#include "VerdaquinCore/Support/Url.hpp"
 #include "VerdaquinCore/Account/APIBase.hpp"
 #include "VerdaquinCore/Account/TokenProvider.hpp"
 #include "VerdaquinCore/Account/VerdaquinAuthError.hpp"
+#include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
+#include "VerdaquinCore/Support/AcceptLoop.hpp"
+#include "VerdaquinCore/Support/Files.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
+#include "VerdaquinCore/Support/Url.hpp"
 #include "VerdaquinCore/Upstream/LiveUpstreams.hpp"
 
 namespace verdaquin {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-// The HTTP session of the engine loop running on this thread; set while the engine runs.
-thread_local std::shared_ptr<HTTPSession> loopSession;
-} // namespace
 
 std::shared_ptr<InterceptEngine> InterceptEngine::create(EngineConfiguration configuration,
                                                          std::shared_ptr<Upstreams> upstreams) {
@@ -79,14 +76,9 @@ void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams) {
     if (upstreams) {
         upstreams_ = std::move(upstreams);
     } else {
-        std::weak_ptr<InterceptEngine> weak = weak_from_this();
         auto tokens = std::make_shared<TokenProvider>(sessionStore_, controlSession_, configuration_.clock);
-        upstreams_ = std::make_shared<LiveUpstreams>(
-            configuration_.proxyBase, sessionStore_, std::move(tokens), [weak]() -> std::shared_ptr<HTTPSession> {
-                if (auto engine = weak.lock()) return engine->sessionForCurrentLoop();
-                throw URLError(URLError::cancelled);
-            },
-            configuration_.upstreamRequestTimeout);
+        upstreams_ = std::make_shared<LiveUpstreams>(configuration_.proxyBase, std::move(tokens),
+                                                     configuration_.upstreamRequestTimeout);
     }
 
     clientTLS_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -117,11 +109,6 @@ InterceptEngine::~InterceptEngine() {
     }
 }
 
-std::shared_ptr<HTTPSession> InterceptEngine::sessionForCurrentLoop() const {
-    if (loopSession) return loopSession;
-    return controlSession_;
-}
-
 int InterceptEngine::start() {
     std::unique_lock<std::mutex> guard(lock_);
     if (acceptor_ || group_) throw InterceptEngineError(InterceptEngineError::Code::alreadyStarted);
@@ -131,11 +118,13 @@ int InterceptEngine::start() {
     EventLoopGroup* group = group_.get();
     guard.unlock();
 
-    std::vector<std::shared_ptr<HTTPSession>> sessions(group->size());
+    // Each loop gets its own HTTP session, made on that loop, and its context.
+    std::vector<std::unique_ptr<LoopContext>> loops(group->size());
     const auto sessionConfiguration = upstreamSessionConfiguration();
     group->runOnEachAndWait([&](std::size_t i) {
-        sessions[i] = HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration);
-        loopSession = sessions[i];
+        loops[i] = std::make_unique<LoopContext>(group->loop(i).get_executor(),
+                                                 HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration),
+                                                 *this, configuration_.limits, configuration_.faultInjection);
     });
 
     // Bind on the first loop; the accept loop hands every connection to the next loop in turn.
@@ -148,9 +137,32 @@ int InterceptEngine::start() {
     const int port = acceptor->local_endpoint().port();
 
     guard.lock();
-    loopSessions_ = std::move(sessions);
+    loops_ = std::move(loops);
     acceptor_ = std::move(acceptor);
-    asio::co_spawn(group->loop(0), acceptLoop(this, acceptor_.get()), asio::detached);
+    // The acceptor and the contexts outlive the accept loop: stop() closes the acceptor on loop 0
+    // and destroys the contexts only after the loops have stopped.
+    std::vector<LoopContext*> contexts;
+    for (auto& l : loops_) contexts.push_back(l.get());
+    asio::co_spawn(
+        group->loop(0),
+        acceptConnections(
+            *acceptor_, [group] { return group->loop(group->nextIndex()).get_executor(); },
+            [contexts](tcp::socket socket) {
+                boost::system::error_code ignored;
+                socket.set_option(asio::socket_base::reuse_address(true), ignored);
+                socket.set_option(tcp::no_delay(true), ignored);
+                // Launched on the loop the socket was accepted onto.
+                auto executor = socket.get_executor();
+                for (LoopContext* context : contexts) {
+                    if (context->executor() == executor) {
+                        asio::post(executor, [context, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+                            context->launch(std::move(*s));
+                        });
+                        return;
+                    }
+                }
+            }),
+        asio::detached);
     guard.unlock();
 
     log::engine().info("engine listening on {}:{}", configuration_.listenAddress, port);
@@ -168,7 +180,7 @@ void InterceptEngine::stop() {
     auto timer = std::move(housekeeping_);
     auto acceptor = std::move(acceptor_);
     auto group = std::move(group_);
-    auto sessions = std::move(loopSessions_);
+    auto loops = std::move(loops_);
     guard.unlock();
 
     if (timer) {
@@ -180,49 +192,37 @@ void InterceptEngine::stop() {
         cancelled.get_future().wait();
     }
     if (!group) return;
+    // No new connections, then every live one is asked to end; they get a short while to do so
+    // (close their sockets, finish their frames) before the loops stop under them.
     group->runOnEachAndWait([&](std::size_t i) {
         if (i == 0 && acceptor) {
             boost::system::error_code ignored;
             acceptor->close(ignored);
         }
-        // Released on its own loop: a session deregisters from the loop's context when
-        // destroyed, and that context goes away with the group below.
-        if (i < sessions.size() && sessions[i]) {
-            sessions[i]->shutdown();
-            sessions[i].reset();
-        }
-        loopSession.reset();
+        if (i < loops.size() && loops[i]) loops[i]->cancelAll();
     });
-    // HTTP sessions must go while their loops still exist: they deregister from the loop.
-    sessions.clear();
+    const auto deadline = std::chrono::steady_clock::now() + configuration_.stopGrace;
+    for (;;) {
+        std::atomic<std::size_t> live{0};
+        group->runOnEachAndWait([&](std::size_t i) {
+            if (i < loops.size() && loops[i]) live += loops[i]->liveConnections();
+        });
+        if (live == 0 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // HTTP sessions are released on their own loops: a session deregisters from its loop's
+    // context when destroyed, and that context goes away with the group below.
+    group->runOnEachAndWait([&](std::size_t i) {
+        if (i < loops.size() && loops[i]) loops[i]->http()->shutdown();
+    });
     group->shutdown();
+    loops.clear();
     acceptor.reset();
 }
 
 bool InterceptEngine::isRunning() const {
     std::lock_guard<std::mutex> guard(lock_);
     return acceptor_ != nullptr;
-}
-
-asio::awaitable<void> InterceptEngine::acceptLoop(InterceptEngine* engine, tcp::acceptor* acceptor) {
-    // The acceptor and the group outlive this coroutine: stop() closes the acceptor on this loop
-    // before it shuts the group down.
-    EventLoopGroup* group = engine->group_.get();
-    for (;;) {
-        const std::size_t index = group->nextIndex();
-        boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor->async_accept(group->loop(index), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-            // Out of descriptors and the like: keep accepting once the condition passes.
-            asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-        }
-        socket.set_option(asio::socket_base::reuse_address(true), ec);
-        socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(group->loop(index), ConnectHandler::run(engine, std::move(socket)), asio::detached);
-    }
 }
 
 asio::awaitable<void> InterceptEngine::housekeeping(std::weak_ptr<InterceptEngine> weak,
@@ -281,6 +281,12 @@ bool InterceptEngine::certificateUpdateAvailable() const {
     std::lock_guard<std::mutex> guard(lock_);
     return !uncoveredSubtrees_.empty();
 }
+
+std::shared_ptr<asio::ssl::context> InterceptEngine::serverContext(const std::string& host) {
+    return ca_->serverContext(host);
+}
+
+std::optional<DeviceSession> InterceptEngine::loadSession() const { return sessionStore_->load(); }
 
 bool InterceptEngine::shouldIntercept(std::string_view host) const {
     return rulesStore_->covers(host) && ca_->permits(host);

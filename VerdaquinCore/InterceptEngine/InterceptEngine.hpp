@@ -1,16 +1,20 @@
 #pragma once
-// InterceptEngine: the local CONNECT proxy. It owns the rules store, the root certificate
-// authority, the upstream transport, the counters and the listener with its event loops; decides
-// per host whether to splice or intercept and per request whether to route or go direct.
+// InterceptEngine: the local CONNECT proxy, assembled. It builds and owns the rules store, the
+// root certificate authority, the upstream transport, the session store, the counters and
+// notices; starts and stops the event-loop group with one LoopContext per loop and the listener;
+// runs housekeeping; and answers the control operations. Connections never see the engine: they
+// get their loop's LoopContext and, through it, the narrow ConnectionServices it implements.
 //
-// Threads: start(), stop(), refreshRules() and the getters may be called from any thread that is
-// not one of the engine's own loops. Connections run on the event-loop group; work not tied to a
-// connection (rules refresh, housekeeping) runs on a control loop that lives as long as the engine.
+// Threads: start(), stop(), refreshRules() and the control operations may be called from any
+// thread that is not one of the engine's own loops. Connections run on the event-loop group; work
+// not tied to a connection (rules and token refreshes, housekeeping) runs on a control loop that
+// lives as long as the engine.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,8 +30,11 @@
 #include "VerdaquinCore/Account/SessionStore.hpp"
 #include "VerdaquinCore/CertificateAuthority/CertificateAuthority.hpp"
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectionServices.hpp"
 #include "VerdaquinCore/InterceptEngine/EngineStats.hpp"
 #include "VerdaquinCore/InterceptEngine/EventLoopGroup.hpp"
+#include "VerdaquinCore/InterceptEngine/InterceptDecision.hpp"
+#include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
 #include "VerdaquinCore/Messaging/EngineNoticeBoard.hpp"
 #include "VerdaquinCore/Messaging/EngineStatus.hpp"
 #include "VerdaquinCore/Messaging/ProviderEngine.hpp"
@@ -37,8 +44,6 @@
 
 namespace verdaquin {
 
-class ClientChannel;
-struct ParsedRequest;
 
 struct EngineConfiguration {
     EngineConfiguration(std::filesystem::path stateDirectory, std::string proxyBase)
@@ -63,6 +68,8 @@ struct EngineConfiguration {
     std::vector<std::string> extraCAFiles;
     /// Connect to ADDR:PORT whenever HOST:PORT is meant (every upstream and origin connection).
     std::vector<ConnectTo> connectTo;
+    /// How long each phase that waits on a peer may take, TCP keep-alive, request-body memory.
+    EngineLimits limits;
     /// How long a routed or direct request may go without moving a byte before it fails. Long:
     /// a model's non-streamed answer may take minutes to begin, and giving up early would have
     /// the client (and its SDK's retries) run the paid request again.
@@ -71,21 +78,18 @@ struct EngineConfiguration {
     std::chrono::milliseconds upstreamConnectTimeout{std::chrono::seconds(30)};
     /// Hosts whose TLS server contexts (leaf and key) are kept; the least recently used go first.
     std::size_t leafCacheHosts = 4096;
-    /// Connect time-out of splices and direct WebSocket tunnels.
-    std::chrono::milliseconds originConnectTimeout{std::chrono::seconds(15)};
     /// Period of the housekeeping task.
     std::chrono::milliseconds housekeepingInterval{std::chrono::hours(1)};
+    /// How long stop() waits for cancelled connections to end before it stops the loops anyway.
+    std::chrono::milliseconds stopGrace{std::chrono::milliseconds(500)};
+    /// For tests: called with each phase a connection enters; an exception it throws escapes
+    /// that connection.
+    std::function<void(std::string_view phase)> faultInjection;
     /// Event-loop threads; 0: the machine's cores clamped to 2..4.
     std::size_t eventLoopThreads = 0;
-    /// Intercepted request bodies larger than this wait in an unlinked temporary file instead of
-    /// memory until their request is done.
-    std::size_t bodySpoolThreshold = RequestBodyBuilder::defaultMemoryLimit;
-    /// Where those files go; empty: $TMPDIR, or /tmp without it.
-    std::filesystem::path bodySpoolDirectory;
     std::shared_ptr<const Clock> clock = Clock::system();
 };
 
-enum class InterceptDecision { splice, direct, route };
 
 class InterceptEngineError : public std::runtime_error {
 public:
@@ -97,7 +101,9 @@ private:
     Code code_;
 };
 
-class InterceptEngine : public ProviderEngine, public std::enable_shared_from_this<InterceptEngine> {
+class InterceptEngine : public ProviderEngine,
+                        public ConnectionServices,
+                        public std::enable_shared_from_this<InterceptEngine> {
 public:
     /// Builds the engine: state directory (0700), rules store, certificate authority, upstream
     /// transport, client TLS context, then the certificate coverage check. Throws the error of
@@ -112,8 +118,9 @@ public:
     /// InterceptEngineError(alreadyStarted) or the bind error (then stop() must run before
     /// another start()).
     int start();
-    /// Stops housekeeping, closes the listener and shuts the loops down; open connections end.
-    /// Safe on an engine never started or already stopped.
+    /// Stops housekeeping, closes the listener, cancels every connection, waits up to
+    /// `stopGrace` for them to end, then shuts the loops down. Safe on an engine never started or
+    /// already stopped.
     void stop();
     bool isRunning() const override;
 
@@ -121,9 +128,6 @@ public:
     boost::asio::awaitable<void> refreshRulesAsync();
     /// The same, waiting on the calling thread (not an engine loop).
     void refreshRules() override;
-    /// Starts a refresh on the control loop without waiting for it, unless one started this way
-    /// is still running.
-    void startRulesRefresh();
 
     // Control operations driven by the app's messages.
     std::optional<std::string> caCertificatePEM() const override;
@@ -134,48 +138,32 @@ public:
 
     std::vector<std::string> uncoveredHosts() const;
     bool certificateUpdateAvailable() const;
-
-    /// The rules cover the host and the root permits it. The host is used as passed.
-    bool shouldIntercept(std::string_view host) const;
-    /// The handling of one request on an intercepted connection (the path's query is ignored).
-    InterceptDecision decision(std::string_view host, std::string_view path, std::string_view method) const;
-
-    /// Serves one complete request of an intercepted connection: sends it upstream, writes the
-    /// whole response to the channel while the upstream body arrives, and answers whether the
-    /// connection stays open. Never throws.
-    boost::asio::awaitable<bool> dispatch(ParsedRequest request, std::string host, ClientChannel& channel);
-
-    /// A request went through the routing proxy: counts it and clears the notice.
-    void recordRouted();
-    /// A routed request failed with `error`: records the notice for it.
-    void recordRouteFailure(const std::exception_ptr& error);
-    /// Records a notice at the current time (under the engine's lock).
-    void note(const EngineNotice& notice);
     /// The status record, made now.
     EngineStatus status() const override;
-
     /// Compares the rules' DNS subtrees with what the root permits and logs a change.
     void checkCertificateCoverage();
 
-    const EngineConfiguration& configuration() const { return configuration_; }
-    RulesStore& rulesStore() { return *rulesStore_; }
-    CertificateAuthority& ca() { return *ca_; }
-    EngineStats& stats() { return stats_; }
-    Upstreams& upstreams() { return *upstreams_; }
-    SessionStore& sessionStore() { return *sessionStore_; }
-    /// TLS client context for the engine's own origin connections: system roots plus the extra
-    /// roots, peer and name verification, ALPN "http/1.1".
-    boost::asio::ssl::context& clientTLS() { return *clientTLS_; }
-    /// Where to connect for host:port once the connect-to overrides are applied.
-    std::pair<std::string, std::uint16_t> connectAddress(const std::string& host, std::uint16_t port) const;
-    /// The HTTP session of the calling engine loop (the control session elsewhere).
-    std::shared_ptr<HTTPSession> sessionForCurrentLoop() const;
+    // What connections use (ConnectionServices); shouldIntercept is also what the transparent
+    // provider asks before it claims a flow.
+    bool shouldIntercept(std::string_view host) const override;
+    InterceptDecision decision(std::string_view host, std::string_view path, std::string_view method) const override;
+    std::shared_ptr<boost::asio::ssl::context> serverContext(const std::string& host) override;
+    Upstreams& upstreams() override { return *upstreams_; }
+    std::optional<DeviceSession> loadSession() const override;
+    boost::asio::ssl::context& clientTLS() override { return *clientTLS_; }
+    std::pair<std::string, std::uint16_t> connectAddress(const std::string& host, std::uint16_t port) const override;
+    EngineStats& stats() override { return stats_; }
+    void recordRouted() override;
+    void recordRouteFailure(const std::exception_ptr& error) override;
+    void note(const EngineNotice& notice) override;
+    void startRulesRefresh() override;
+    bool refreshesRules() const override { return configuration_.refreshesRules; }
+    Clock::TimePoint now() const override { return configuration_.clock->now(); }
 
 private:
     explicit InterceptEngine(EngineConfiguration configuration);
     void build(std::shared_ptr<Upstreams> upstreams);
     HTTPSessionConfiguration upstreamSessionConfiguration() const;
-    static boost::asio::awaitable<void> acceptLoop(InterceptEngine* engine, boost::asio::ip::tcp::acceptor* acceptor);
     static boost::asio::awaitable<void> housekeeping(std::weak_ptr<InterceptEngine> weak,
                                                      std::shared_ptr<boost::asio::steady_timer> timer);
 
@@ -192,7 +180,8 @@ private:
 
     mutable std::mutex lock_; // guards the members below
     std::unique_ptr<EventLoopGroup> group_;
-    std::vector<std::shared_ptr<HTTPSession>> loopSessions_;
+    /// One per loop of `group_`, same index.
+    std::vector<std::unique_ptr<LoopContext>> loops_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::shared_ptr<boost::asio::steady_timer> housekeeping_;
     EngineNoticeBoard notices_;

@@ -3,11 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "VerdaquinCore/InterceptEngine/Deadline.hpp"
+#include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
 
 namespace verdaquin {
 
@@ -29,17 +29,13 @@ asio::awaitable<boost::system::error_code> resolveAndConnect(tcp::socket* socket
     co_return connectError;
 }
 
-asio::awaitable<void> expire(std::chrono::milliseconds after) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, after);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 } // namespace
 
-asio::awaitable<tcp::socket> OriginConnector::connect(InterceptEngine* engine, std::string host, std::uint16_t port) {
-    auto [address, addressPort] = engine->connectAddress(host, port);
+asio::awaitable<tcp::socket> OriginConnector::connect(LoopContext& context, std::string host, std::uint16_t port) {
+    auto [address, addressPort] = context.services().connectAddress(host, port);
     tcp::socket socket(co_await asio::this_coro::executor);
     auto outcome = co_await (resolveAndConnect(&socket, address, addressPort) ||
-                             expire(engine->configuration().originConnectTimeout));
+                             expireAfter(context.limits().originConnect));
     if (outcome.index() == 1) throw boost::system::system_error(asio::error::timed_out);
     if (const auto error = std::get<0>(outcome)) throw boost::system::system_error(error);
     boost::system::error_code ec;

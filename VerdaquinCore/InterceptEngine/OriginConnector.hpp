@@ -11,13 +11,13 @@
 
 namespace verdaquin {
 
-class InterceptEngine;
+class LoopContext;
 
 class OriginConnector {
 public:
-    /// Resolves and connects to host:port (after connect-to overrides); throws
-    /// boost::system::system_error on failure or time-out.
-    static boost::asio::awaitable<boost::asio::ip::tcp::socket> connect(InterceptEngine* engine, std::string host,
+    /// Resolves and connects to host:port (after connect-to overrides) within the origin connect
+    /// limit; throws boost::system::system_error on failure or time-out.
+    static boost::asio::awaitable<boost::asio::ip::tcp::socket> connect(LoopContext& context, std::string host,
                                                                         std::uint16_t port);
 };
 

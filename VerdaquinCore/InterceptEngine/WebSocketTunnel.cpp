@@ -9,7 +9,8 @@
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
-#include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"
+#include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
 #include "VerdaquinCore/InterceptEngine/OriginConnector.hpp"
 #include "VerdaquinCore/InterceptEngine/RelayHandler.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
@@ -21,30 +22,25 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 std::string WebSocketTunnel::handshakeText(const RequestParser::Head& head) {
-    std::string text = head.method + " " + head.target + " HTTP/1.1\r\n";
-    for (const auto& [name, value] : head.headers) {
-        text += name;
-        text += ": ";
-        text += value;
-        text += "\r\n";
-    }
-    text += "\r\n";
-    return text;
+    HTTPHeadWriter text = HTTPHeadWriter::request(head.method, head.target);
+    for (const auto& [name, value] : head.headers) text.header(name, value);
+    return std::move(text).finish();
 }
 
-asio::awaitable<void> WebSocketTunnel::run(InterceptEngine* engine, ClientChannel& channel, std::string host,
+asio::awaitable<void> WebSocketTunnel::run(LoopContext& context, ClientChannel& channel, std::string host,
                                            std::uint16_t port, RequestParser::Head head, std::string early) {
     using OriginStream = asio::ssl::stream<tcp::socket>;
     std::unique_ptr<OriginStream> origin;
     try {
-        tcp::socket socket = co_await OriginConnector::connect(engine, host, port);
-        origin = std::make_unique<OriginStream>(std::move(socket), engine->clientTLS());
+        tcp::socket socket = co_await OriginConnector::connect(context, host, port);
+        context.applyKeepAlive(socket);
+        origin = std::make_unique<OriginStream>(std::move(socket), context.services().clientTLS());
         if (!SSL_set_tlsext_host_name(origin->native_handle(), host.c_str()))
             throw boost::system::system_error(asio::error::invalid_argument);
         origin->set_verify_callback(asio::ssl::host_name_verification(host));
         co_await origin->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     } catch (const std::exception& e) {
-        engine->stats().recordError();
+        context.services().stats().recordError();
         log::engine().error("websocket direct error for {}: {}", host, describeError(e));
         channel.close();
         co_return;
@@ -57,7 +53,7 @@ asio::awaitable<void> WebSocketTunnel::run(InterceptEngine* engine, ClientChanne
         channel.close();
         co_return;
     }
-    engine->stats().recordDirect();
+    context.services().stats().recordDirect();
 
     OriginStream* originStream = origin.get();
     auto closeBoth = [&channel, originStream] {

@@ -14,12 +14,12 @@
 namespace verdaquin {
 
 class ClientChannel;
-class InterceptEngine;
+class LoopContext;
 
 class WebSocketTunnel {
 public:
     /// `early`: client bytes that arrived after the handshake head; they follow it to the origin.
-    static boost::asio::awaitable<void> run(InterceptEngine* engine, ClientChannel& channel, std::string host,
+    static boost::asio::awaitable<void> run(LoopContext& context, ClientChannel& channel, std::string host,
                                             std::uint16_t port, RequestParser::Head head, std::string early);
 
     /// The handshake as replayed to the origin: request line (always HTTP/1.1), every header as

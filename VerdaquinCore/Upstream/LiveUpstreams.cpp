@@ -33,13 +33,10 @@ HTTPHeaders routingHeaders(const std::string& requestId, const std::string& devi
 
 } // namespace
 
-LiveUpstreams::LiveUpstreams(std::string proxyBase, std::shared_ptr<SessionStore> sessionStore,
-                             std::shared_ptr<TokenProvider> tokens, SessionForCurrentLoop sessions,
+LiveUpstreams::LiveUpstreams(std::string proxyBase, std::shared_ptr<TokenProvider> tokens,
                              std::chrono::milliseconds requestTimeout)
     : proxyBase_(std::move(proxyBase))
-    , sessionStore_(std::move(sessionStore))
     , tokens_(std::move(tokens))
-    , sessions_(std::move(sessions))
     , requestTimeout_(requestTimeout) {}
 
 std::string LiveUpstreams::routingURL(std::string_view proxyBase, std::string_view host, std::string_view path) {
@@ -53,21 +50,23 @@ std::string LiveUpstreams::routingURL(std::string_view proxyBase, std::string_vi
 
 std::string LiveUpstreams::makeRequestId() { return hexEncode(randomBytes(16)); }
 
-boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendDirect(std::shared_ptr<const UpstreamRequest> request) {
+boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendDirect(std::shared_ptr<const UpstreamRequest> request,
+                                                                   UpstreamCall call) {
     std::string url = "https://" + request->host + request->path;
     if (!parseAbsoluteURL(url)) throw URLError(URLError::badURL);
     HTTPHeaders none;
-    co_return co_await perform(std::move(url), std::move(request), std::move(none));
+    co_return co_await perform(std::move(url), std::move(request), std::move(none), std::move(call.http));
 }
 
-boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_ptr<const UpstreamRequest> request) {
+boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_ptr<const UpstreamRequest> request,
+                                                                   UpstreamCall call) {
     // Without a session nothing goes to the routing proxy. What goes to the origin instead is
     // reported as such, so the caller neither counts it as routed nor resends it there.
-    if (!sessionStore_->load()) {
+    if (!call.session) {
         std::exception_ptr failure;
         UpstreamResponse direct;
         try {
-            direct = co_await sendDirect(std::move(request));
+            direct = co_await sendDirect(std::move(request), std::move(call));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -75,7 +74,8 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_p
         co_return direct;
     }
 
-    const std::string token = co_await tokens_->validToken();
+    const DeviceSession session = *call.session;
+    const std::string token = co_await tokens_->validToken(session);
     std::string url = routingURL(proxyBase_, request->host, request->path);
     if (!parseAbsoluteURL(url)) throw URLError(URLError::badURL);
     const std::string requestId = makeRequestId();
@@ -83,22 +83,25 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_p
     // Arguments are built in statements of their own: g++ 12 mishandles temporaries passed by
     // value inside a co_await expression.
     HTTPHeaders firstHeaders = routingHeaders(requestId, token);
-    UpstreamResponse first = co_await perform(url, request, std::move(firstHeaders));
+    std::shared_ptr<HTTPSession> firstHTTP = call.http;
+    UpstreamResponse first = co_await perform(url, request, std::move(firstHeaders), std::move(firstHTTP));
     first.route = UpstreamRoute::routingProxy;
     if (!first.isUnauthenticated()) co_return first;
 
     // The proxy refused the token: one forced refresh, one resend with the same request id.
     first.body.reset();
-    const std::string fresh = co_await tokens_->forceRefresh();
+    const std::string fresh = co_await tokens_->forceRefresh(session);
     HTTPHeaders resendHeaders = routingHeaders(requestId, fresh);
-    UpstreamResponse second = co_await perform(std::move(url), std::move(request), std::move(resendHeaders));
+    UpstreamResponse second =
+        co_await perform(std::move(url), std::move(request), std::move(resendHeaders), std::move(call.http));
     second.route = UpstreamRoute::routingProxy;
     co_return second;
 }
 
 boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
                                                                 std::shared_ptr<const UpstreamRequest> request,
-                                                                HTTPHeaders extraHeaders) {
+                                                                HTTPHeaders extraHeaders,
+                                                                std::shared_ptr<HTTPSession> http) {
     HTTPRequest out;
     out.method = request->method;
     out.url = std::move(url);
@@ -113,8 +116,7 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
     // Shared, not copied: the caller may send the same body again.
     out.body = request->body;
 
-    auto session = sessions_();
-    std::unique_ptr<HTTPStream> stream = co_await session->stream(std::move(out));
+    std::unique_ptr<HTTPStream> stream = co_await http->stream(std::move(out));
     UpstreamResponse response;
     response.status = stream->head().status;
     response.headers = removingHopByHopHeaders(stream->head().headers);

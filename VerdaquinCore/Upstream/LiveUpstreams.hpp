@@ -1,17 +1,15 @@
 #pragma once
 // LiveUpstreams: the upstream transport over HTTPSession. Each request runs on the HTTP session
-// of the event loop it is awaited on (sessionForCurrentLoop), so the transfer, its body stream
-// and the client connection share one thread. Holds no mutable state of its own.
+// its caller hands it (that of the event loop it is awaited on), so the transfer, its body
+// stream and the client connection share one thread. Holds no mutable state of its own.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "VerdaquinCore/Account/SessionStore.hpp"
 #include "VerdaquinCore/Account/TokenProvider.hpp"
 #include "VerdaquinCore/Upstream/Upstreams.hpp"
 
@@ -19,24 +17,21 @@ namespace verdaquin {
 
 class LiveUpstreams : public Upstreams {
 public:
-    using SessionForCurrentLoop = std::function<std::shared_ptr<HTTPSession>()>;
+    /// `requestTimeout`: how long a request may go without moving a byte before it fails with
+    /// URLError timedOut.
+    LiveUpstreams(std::string proxyBase, std::shared_ptr<TokenProvider> tokens,
+                  std::chrono::milliseconds requestTimeout = std::chrono::minutes(10));
 
-    /// `sessions` gives the HTTP session of the loop a request is awaited on. `requestTimeout`:
-    /// how long a request may go without moving a byte before it fails with URLError timedOut.
-    LiveUpstreams(std::string proxyBase, std::shared_ptr<SessionStore> sessionStore,
-                  std::shared_ptr<TokenProvider> tokens, SessionForCurrentLoop sessions,
-                  std::chrono::milliseconds requestTimeout = std::chrono::seconds(60));
-
-    boost::asio::awaitable<UpstreamResponse> sendViaFEP(std::shared_ptr<const UpstreamRequest> request) override;
-    boost::asio::awaitable<UpstreamResponse> sendDirect(std::shared_ptr<const UpstreamRequest> request) override;
+    boost::asio::awaitable<UpstreamResponse> sendViaFEP(std::shared_ptr<const UpstreamRequest> request,
+                                                        UpstreamCall call) override;
+    boost::asio::awaitable<UpstreamResponse> sendDirect(std::shared_ptr<const UpstreamRequest> request,
+                                                        UpstreamCall call) override;
 
     /// Sends the request to `url` with `extraHeaders` replacing any client header of the same
     /// name; client Host, Content-Length, Accept-Encoding and hop-by-hop headers are never sent,
     /// and "Accept-Encoding: identity" is. Throws URLError.
     boost::asio::awaitable<UpstreamResponse> perform(std::string url, std::shared_ptr<const UpstreamRequest> request,
-                                                     HTTPHeaders extraHeaders);
-
-    const std::string& proxyBase() const { return proxyBase_; }
+                                                     HTTPHeaders extraHeaders, std::shared_ptr<HTTPSession> http);
 
     /// The routing proxy's URL for a request: the base (one trailing "/" dropped), "/", the
     /// lower-cased host, then the path and query.
@@ -46,9 +41,7 @@ public:
 
 private:
     std::string proxyBase_;
-    std::shared_ptr<SessionStore> sessionStore_;
     std::shared_ptr<TokenProvider> tokens_;
-    SessionForCurrentLoop sessions_;
     std::chrono::milliseconds requestTimeout_;
 };
 

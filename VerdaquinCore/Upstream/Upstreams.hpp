@@ -6,10 +6,12 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "VerdaquinCore/Account/DeviceSession.hpp"
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
 
 namespace verdaquin {
@@ -57,15 +59,26 @@ private:
     std::exception_ptr cause_;
 };
 
+/// How one request is sent: on which HTTP session (the one of the loop the request is awaited
+/// on, so the transfer and the client connection share a thread), and with the device session
+/// the caller read for this request (read once, handed down).
+struct UpstreamCall {
+    std::shared_ptr<HTTPSession> http;
+    /// The stored device session; nothing when signed out.
+    std::optional<DeviceSession> session;
+};
+
 class Upstreams {
 public:
     virtual ~Upstreams() = default;
-    /// Through the routing proxy (or to the origin when no session is stored: then the answer's
-    /// route is `origin` and a failure is thrown as DirectSendFailure). The request is shared so
-    /// that a fail-open can send the same one again without copying its body.
-    virtual boost::asio::awaitable<UpstreamResponse> sendViaFEP(std::shared_ptr<const UpstreamRequest> request) = 0;
+    /// Through the routing proxy (or to the origin when `call` carries no session: then the
+    /// answer's route is `origin` and a failure is thrown as DirectSendFailure). The request is
+    /// shared so that a fail-open can send the same one again without copying its body.
+    virtual boost::asio::awaitable<UpstreamResponse> sendViaFEP(std::shared_ptr<const UpstreamRequest> request,
+                                                                UpstreamCall call) = 0;
     /// Straight to the origin on the default HTTPS port.
-    virtual boost::asio::awaitable<UpstreamResponse> sendDirect(std::shared_ptr<const UpstreamRequest> request) = 0;
+    virtual boost::asio::awaitable<UpstreamResponse> sendDirect(std::shared_ptr<const UpstreamRequest> request,
+                                                                UpstreamCall call) = 0;
 };
 
 } // namespace verdaquin

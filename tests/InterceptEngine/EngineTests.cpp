@@ -110,7 +110,7 @@ protected:
         configuration.extraCAFiles = {originCAFile};
         configuration.connectTo = std::move(routes);
         configuration.listenPort = listenPort;
-        configuration.originConnectTimeout = connectTimeout;
+        configuration.limits.originConnect = connectTimeout;
         return InterceptEngine::create(configuration);
     }
     std::string rootCAFile() const { return (dir.path() / "state" / "ca-cert.pem").string(); }

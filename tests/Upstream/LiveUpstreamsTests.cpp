@@ -78,8 +78,9 @@ struct Answer {
 };
 
 boost::asio::awaitable<Answer> exchange(std::shared_ptr<LiveUpstreams> upstreams,
-                                        std::shared_ptr<const UpstreamRequest> request, bool viaFEP) {
-    auto sending = viaFEP ? upstreams->sendViaFEP(request) : upstreams->sendDirect(request);
+                                        std::shared_ptr<const UpstreamRequest> request, UpstreamCall call,
+                                        bool viaFEP) {
+    auto sending = viaFEP ? upstreams->sendViaFEP(request, call) : upstreams->sendDirect(request, call);
     UpstreamResponse response = co_await std::move(sending);
     Answer answer{response.status, response.headers, {}};
     for (;;) {
@@ -110,12 +111,14 @@ protected:
     }
 
     std::shared_ptr<LiveUpstreams> upstreams(const TestHTTPServer& router) {
-        return std::make_shared<LiveUpstreams>(router.origin() + "/", store, tokens,
-                                               [session = loopSession] { return session; });
+        return std::make_shared<LiveUpstreams>(router.origin() + "/", tokens);
     }
 
     Answer send(const TestHTTPServer& router, UpstreamRequest request, bool viaFEP = true) {
-        return run(requests, exchange(upstreams(router), std::make_shared<const UpstreamRequest>(std::move(request)), viaFEP));
+        // As dispatch does: the stored session is read once per request and handed down.
+        UpstreamCall call{loopSession, store->load()};
+        return run(requests, exchange(upstreams(router), std::make_shared<const UpstreamRequest>(std::move(request)),
+                                      std::move(call), viaFEP));
     }
 
     TestCA originCA;

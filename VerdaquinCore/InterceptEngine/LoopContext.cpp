@@ -1,0 +1,76 @@
+#include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
+
+namespace verdaquin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
+                         ConnectionServices& services, const EngineLimits& limits,
+                         std::function<void(std::string_view)> faultInjection)
+    : executor_(std::move(executor))
+    , http_(std::move(http))
+    , services_(services)
+    , limits_(limits)
+    , faultInjection_(std::move(faultInjection)) {}
+
+LoopContext::~LoopContext() = default;
+
+void LoopContext::launch(asio::ip::tcp::socket socket) {
+    auto trace = std::make_shared<ConnectionTrace>();
+    trace->fault = faultInjection_;
+    const auto entry = live_.emplace(live_.end());
+    // The completion runs on this loop when the connection's coroutine ends; the engine destroys
+    // this context only after the loop has stopped, so it never runs after the context is gone.
+    asio::co_spawn(executor_, ConnectHandler::run(*this, std::move(socket), trace),
+                   asio::bind_cancellation_slot(entry->cancel.slot(), [this, entry, trace](std::exception_ptr error) {
+                       live_.erase(entry);
+                       if (!error || (cancelling_ && isCancellation(error))) return;
+                       log::engine().error("connection for {} failed in {}: {}",
+                                           trace->host.empty() ? "(no host yet)" : trace->host, trace->phase,
+                                           describeError(error));
+                   }));
+}
+
+void LoopContext::cancelAll() {
+    cancelling_ = true;
+    for (auto& connection : live_) connection.cancel.emit(asio::cancellation_type::terminal);
+}
+
+void LoopContext::applyKeepAlive(asio::ip::tcp::socket& socket) const {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idle = static_cast<int>(limits_.keepAliveIdleProbe.count());
+    const int interval = static_cast<int>(limits_.keepAliveInterval.count());
+    const int probes = limits_.keepAliveProbes;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+} // namespace verdaquin

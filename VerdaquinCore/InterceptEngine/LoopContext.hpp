@@ -1,0 +1,102 @@
+#pragma once
+// LoopContext: what one event loop of the engine gives the connections it runs: its executor,
+// its HTTP session (upstream transfers share the client connection's thread), the engine's
+// connection services and limits, and the register of its live connections, through which the
+// engine cancels them all when it stops. One per loop, made by the engine when it starts; used
+// only on its own loop, except where a member says otherwise.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectionServices.hpp"
+
+namespace verdaquin {
+
+/// How long each phase that waits on a peer may take. Splices and tunnels get TCP keep-alive
+/// probes instead of an idle limit, and a streaming answer is never cut for being slow.
+struct EngineLimits {
+    /// From accept to a complete CONNECT head.
+    std::chrono::milliseconds connectHead{std::chrono::seconds(30)};
+    /// The client's TLS handshake on an intercepted connection.
+    std::chrono::milliseconds tlsHandshake{std::chrono::seconds(30)};
+    /// A request head, from its first byte to its end.
+    std::chrono::milliseconds requestHead{std::chrono::seconds(60)};
+    /// A kept-alive connection with no request under way.
+    std::chrono::milliseconds keepAliveIdle{std::chrono::minutes(5)};
+    /// Opening the engine's own connection to an origin (splices, direct tunnels).
+    std::chrono::milliseconds originConnect{std::chrono::seconds(15)};
+    /// TCP keep-alive on both sides of splices and tunnels: first probe after this much
+    /// silence, then one every interval; the connection ends after `keepAliveProbes` unanswered.
+    std::chrono::seconds keepAliveIdleProbe{60};
+    std::chrono::seconds keepAliveInterval{10};
+    int keepAliveProbes = 6;
+    /// Request bodies larger than this wait in an unlinked temporary file instead of memory.
+    std::size_t bodyMemory = 4 * 1024 * 1024;
+    /// Where those files are made; empty: $TMPDIR, else /tmp.
+    std::filesystem::path bodySpoolDirectory;
+};
+
+/// Where a connection stands, for the one line logged if it ends with an escaped error.
+struct ConnectionTrace {
+    std::string host;
+    std::string_view phase = "connect-head";
+    /// Tests inject faults here: called with each phase a connection enters; may throw.
+    std::function<void(std::string_view)> fault;
+
+    void enter(std::string_view next) {
+        phase = next;
+        if (fault) fault(next);
+    }
+};
+
+class LoopContext {
+public:
+    LoopContext(boost::asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
+                ConnectionServices& services, const EngineLimits& limits,
+                std::function<void(std::string_view)> faultInjection = {});
+    ~LoopContext();
+    LoopContext(const LoopContext&) = delete;
+    LoopContext& operator=(const LoopContext&) = delete;
+
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+    const std::shared_ptr<HTTPSession>& http() const { return http_; }
+    ConnectionServices& services() const { return services_; }
+    const EngineLimits& limits() const { return limits_; }
+
+    /// Runs a new accepted connection on this loop until it ends. An error escaping it is
+    /// logged once, with its host and phase; a connection the engine cancelled ends quietly.
+    /// Call on this loop.
+    void launch(boost::asio::ip::tcp::socket socket);
+    /// Asks every live connection to end (terminal cancellation). Call on this loop.
+    void cancelAll();
+    /// Connections launched and not yet ended. Call on this loop.
+    std::size_t liveConnections() const { return live_.size(); }
+
+    /// TCP keep-alive probes as the limits say, for splices and tunnels (both sides).
+    void applyKeepAlive(boost::asio::ip::tcp::socket& socket) const;
+
+private:
+    struct Live {
+        boost::asio::cancellation_signal cancel;
+    };
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<HTTPSession> http_;
+    ConnectionServices& services_;
+    const EngineLimits& limits_;
+    std::function<void(std::string_view)> faultInjection_;
+    std::list<Live> live_;
+    bool cancelling_ = false;
+};
+
+} // namespace verdaquin

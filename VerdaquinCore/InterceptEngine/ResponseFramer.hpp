@@ -1,0 +1,25 @@
+#pragma once
+// How an upstream answer is framed for the client: status line, the upstream headers minus the
+// hop-by-hop ones, chunked coding when the length is unknown, no body for HEAD, 1xx, 204 and
+// 304, and "Connection: close" when the connection ends after it. A pure function; dispatch
+// writes what it answers.
+
+#include <string>
+#include <string_view>
+
+#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
+
+namespace verdaquin {
+
+struct ResponseFrame {
+    /// The complete head, closing empty line included.
+    std::string head;
+    /// Whether a body follows the head.
+    bool withBody = false;
+    /// Whether that body is sent in chunked coding.
+    bool chunked = false;
+};
+
+ResponseFrame frameResponse(std::string_view method, int status, const HTTPHeaders& headers, bool keepAlive);
+
+} // namespace verdaquin
