@@ -35,6 +35,13 @@ struct RunOptions {
     long trimIntervalMs = 30000;
     /// Hosts whose leaf certificates (TLS contexts) are kept.
     std::size_t leafCacheHosts = 4096;
+    /// Seconds a kept-alive client connection may stay idle between requests.
+    long idleSeconds = 300;
+    /// For tests, in milliseconds (0: the default): the CONNECT head, the TLS handshake, a
+    /// request head, the idle keep-alive limit; TCP keep-alive probes (idle, interval seconds and
+    /// count as "I,N,C").
+    long connectHeadMs = 0, tlsHandshakeMs = 0, requestHeadMs = 0, idleMs = 0;
+    std::string tcpKeepAlive;
 };
 
 /// The default state directory: $XDG_STATE_HOME/verdaquin, else ~/.local/state/verdaquin.

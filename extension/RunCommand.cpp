@@ -1,7 +1,10 @@
 // `verdaquin run`: the explicit-proxy host. Builds the engine from the built-in endpoints and the
 // command line, starts it, tells the user how to use it, and stops it on SIGINT/SIGTERM.
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <malloc.h>
 #include <iostream>
@@ -49,6 +52,10 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
                        "Hosts whose certificates are kept ready (least recently used go first)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    command.add_option("--idle-timeout", options.idleSeconds,
+                       "Seconds a client connection may stay idle between requests before it is closed")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     command.add_flag("--verbose,-v", options.verbose, "Log debug lines too");
     command.add_option("--control-socket", options.controlSocket,
                        "Unix socket the verdaquin commands talk to (default: control.sock in the state directory)");
@@ -56,6 +63,11 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_option("--control-timeout-ms", options.controlTimeoutMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--upstream-idle-timeout-ms", options.upstreamIdleMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--trim-interval-ms", options.trimIntervalMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--connect-head-timeout-ms", options.connectHeadMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--tls-handshake-timeout-ms", options.tlsHandshakeMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--request-head-timeout-ms", options.requestHeadMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--idle-timeout-ms", options.idleMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--tcp-keepalive", options.tcpKeepAlive)->group("");
 }
 
 namespace {
@@ -85,9 +97,23 @@ void tuneAllocator() {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+// Every client connection holds a descriptor, a splice two. Desktop sessions start with a soft
+// limit of 1,024, which a few hundred connections exhaust; the hard limit is usually far higher.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+    }
+    log::engine().info("open files: up to {}", static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 int runProxy(const RunOptions& options) {
     log::setVerbose(options.verbose);
     tuneAllocator();
+    raiseOpenFileLimit();
 
     EngineConfiguration configuration(options.stateDir.empty() ? defaultStateDirectory() : options.stateDir,
                                       options.proxyBase.empty() ? std::string(Endpoints::proxy().buffer())
@@ -112,6 +138,23 @@ int runProxy(const RunOptions& options) {
     configuration.refreshesRules = !options.noRulesRefresh;
     configuration.eventLoopThreads = options.threads;
     configuration.leafCacheHosts = options.leafCacheHosts;
+    EngineLimits& limits = configuration.limits;
+    limits.keepAliveIdle = std::chrono::seconds(options.idleSeconds);
+    if (options.connectHeadMs > 0) limits.connectHead = std::chrono::milliseconds(options.connectHeadMs);
+    if (options.tlsHandshakeMs > 0) limits.tlsHandshake = std::chrono::milliseconds(options.tlsHandshakeMs);
+    if (options.requestHeadMs > 0) limits.requestHead = std::chrono::milliseconds(options.requestHeadMs);
+    if (options.idleMs > 0) limits.keepAliveIdle = std::chrono::milliseconds(options.idleMs);
+    if (!options.tcpKeepAlive.empty()) {
+        int idle = 0, interval = 0, count = 0;
+        if (std::sscanf(options.tcpKeepAlive.c_str(), "%d,%d,%d", &idle, &interval, &count) != 3 || idle < 1 ||
+            interval < 1 || count < 1) {
+            std::cerr << "verdaquin: --tcp-keepalive takes IDLE,INTERVAL,COUNT (seconds, seconds, probes)\n";
+            return 2;
+        }
+        limits.keepAliveIdleProbe = std::chrono::seconds(idle);
+        limits.keepAliveInterval = std::chrono::seconds(interval);
+        limits.keepAliveProbes = count;
+    }
     configuration.upstreamRequestTimeout = options.upstreamIdleMs > 0
                                                ? std::chrono::milliseconds(options.upstreamIdleMs)
                                                : std::chrono::milliseconds(options.upstreamIdleSeconds * 1000);

@@ -317,3 +317,115 @@ TEST_F(EngineTest, AnExistingStateDirectoryIsRestrictedToItsOwner) {
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
 }
+
+namespace {
+
+struct InjectedFault : std::runtime_error {
+    InjectedFault() : std::runtime_error("injected") {}
+};
+
+} // namespace
+
+// stop() cancels every connection, whatever it is doing, and returns promptly: no frame is left
+// suspended for the loops' destruction to tear down.
+TEST_F(EngineTest, StopWithConnectionsInEveryPhaseReturnsWithinASecond) {
+#ifdef VERDAQUIN_SANITIZED
+    constexpr int kEach = 40;
+#else
+    constexpr int kEach = 100;
+#endif
+    // An origin that streams forever (a slow answer in flight) and one for splices.
+    TestHTTPServer streaming(originCA.serverContext({"api.anthropic.com"}),
+                             TestHTTPServer::StreamHandler([](const RecordedRequest&, ResponseWriter& w) {
+                                 w.head(200, {{"Content-Type", "text/event-stream"}});
+                                 while (w.body("data: tick\n\n") && w.sleep(std::chrono::milliseconds(50))) {
+                                 }
+                             }));
+    TestHTTPServer spliced(originCA.serverContext({"www.example.org"}),
+                           [](const RecordedRequest&) { return Response::text(200, "spliced"); });
+    auto engine = makeEngine({streaming.connectTo("api.anthropic.com"), spliced.connectTo("www.example.org")});
+    const auto port = static_cast<std::uint16_t>(engine->start());
+
+    std::vector<std::unique_ptr<ProxyClient>> clients;
+    for (int i = 0; i < kEach; ++i) {
+        auto head = std::make_unique<ProxyClient>(port); // half a CONNECT head
+        ASSERT_TRUE(head->send("CONNECT api.anthropic.com:443 HTTP/1.1\r\n"));
+        clients.push_back(std::move(head));
+
+        auto handshake = std::make_unique<ProxyClient>(port); // TLS never begun
+        ASSERT_EQ(handshake->connect("api.anthropic.com:443"), 200);
+        clients.push_back(std::move(handshake));
+
+        auto midRequest = std::make_unique<ProxyClient>(port); // half a request head
+        ASSERT_EQ(midRequest->connect("api.anthropic.com:443"), 200);
+        ASSERT_TRUE(midRequest->startTLS("api.anthropic.com", rootCAFile()));
+        ASSERT_TRUE(midRequest->send("POST /v1/messages HTTP/1.1\r\nHost: api.anth"));
+        clients.push_back(std::move(midRequest));
+
+        // An answer streaming. (The upstream client keeps 16 connections per host and loop; the
+        // streams stay below that, or later ones would wait for a connection, not stream.)
+        if (i < 16) {
+            auto stream = std::make_unique<ProxyClient>(port);
+            ASSERT_EQ(stream->connect("api.anthropic.com:443"), 200);
+            ASSERT_TRUE(stream->startTLS("api.anthropic.com", rootCAFile()));
+            ASSERT_TRUE(stream->send("GET /v1/stream HTTP/1.1\r\nHost: api.anthropic.com\r\n\r\n"));
+            ASSERT_TRUE(stream->readUntil("data: tick"));
+            clients.push_back(std::move(stream));
+        }
+
+        auto splice = std::make_unique<ProxyClient>(port); // a splice
+        ASSERT_EQ(splice->connect("www.example.org:443"), 200);
+        ASSERT_TRUE(splice->startTLS("www.example.org", originCAFile));
+        clients.push_back(std::move(splice));
+    }
+
+    const auto start = SteadyClock::now();
+    engine->stop();
+    const auto took = SteadyClock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (auto& client : clients) EXPECT_TRUE(client->waitForClose(std::chrono::seconds(5)));
+}
+
+// An error escaping a connection is logged once, naming the host and the phase it was in; the
+// engine goes on serving everyone else.
+TEST_F(EngineTest, AFaultInsideAConnectionIsLoggedOnceAndTheEngineKeepsServing) {
+    TestHTTPServer origin(originCA.serverContext({"api.anthropic.com"}),
+                          [](const RecordedRequest&) { return Response::text(200, "fine"); });
+    EngineConfiguration configuration(dir.path() / "state", "https://127.0.0.1:9");
+    configuration.refreshesRules = false;
+    configuration.extraCAFiles = {originCAFile};
+    configuration.connectTo = {origin.connectTo("api.anthropic.com")};
+    auto faults = std::make_shared<std::atomic<int>>(1);
+    configuration.faultInjection = [faults](std::string_view phase) {
+        if (phase == "dispatch" && faults->fetch_sub(1) > 0) throw InjectedFault();
+    };
+    log::Capture logs;
+    auto engine = InterceptEngine::create(configuration);
+    const auto port = static_cast<std::uint16_t>(engine->start());
+
+    {
+        ProxyClient client(port);
+        ASSERT_EQ(client.connect("api.anthropic.com:443"), 200);
+        ASSERT_TRUE(client.startTLS("api.anthropic.com", rootCAFile()));
+        ASSERT_TRUE(client.send("GET /v1/models HTTP/1.1\r\nHost: api.anthropic.com\r\n\r\n"));
+        EXPECT_TRUE(client.waitForClose());
+    }
+    {
+        ProxyClient client(port);
+        ASSERT_EQ(client.connect("api.anthropic.com:443"), 200);
+        ASSERT_TRUE(client.startTLS("api.anthropic.com", rootCAFile()));
+        ASSERT_TRUE(client.send("GET /v1/models HTTP/1.1\r\nHost: api.anthropic.com\r\n\r\n"));
+        auto answer = client.readResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "fine");
+    }
+    engine->stop();
+    EXPECT_EQ(logs.count("connection for api.anthropic.com failed in dispatch: InjectedFault"), 1u)
+        << [&] {
+               std::string all;
+               for (const auto& l : logs.lines()) all += l + "\n";
+               return all;
+           }();
+    EXPECT_EQ(logs.count("failed in"), 1u);
+}
