@@ -190,7 +190,7 @@ int runProxy(const RunOptions& options) {
         return 1;
     }
 
-    const auto certificate = configuration.stateDirectory / "ca-cert.pem";
+    const auto certificate = configuration.stateDirectory / CertificateAuthority::certificateFileName;
     std::cout << "Verdaquin is running: HTTPS proxy on " << configuration.listenAddress << ":" << port << "\n"
               << "Root certificate: " << certificate.string() << "\n"
               << "Use it from a shell:\n"

@@ -598,8 +598,8 @@ struct CertificateAuthority::State {
 CertificateAuthority::CertificateAuthority(std::filesystem::path stateDirectory, const std::vector<std::string>& permittedDNS,
                                            std::shared_ptr<const Clock> clock)
     : stateDirectory_(std::move(stateDirectory)),
-      keyPath_(stateDirectory_ / "ca-key.pem"),
-      certificatePath_(stateDirectory_ / "ca-cert.pem"),
+      keyPath_(stateDirectory_ / keyFileName),
+      certificatePath_(stateDirectory_ / certificateFileName),
       clock_(clock ? std::move(clock) : Clock::system()),
       state_(std::make_unique<State>()) {
     createDirectories(stateDirectory_, 0700);

@@ -26,6 +26,10 @@ namespace verdaquin {
 
 class CertificateAuthority {
 public:
+    /// The files in the state directory: the root's key and the root certificate (PEM).
+    static constexpr std::string_view keyFileName = "ca-key.pem";
+    static constexpr std::string_view certificateFileName = "ca-cert.pem";
+
     /// Lifetime of a root certificate (730 days).
     static constexpr std::chrono::seconds rootValidity{63072000};
     /// Lifetime of a leaf certificate (7 days).
@@ -80,8 +84,6 @@ public:
     void setContextCacheLimit(std::size_t hosts);
 
     const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
-    const std::filesystem::path& keyPath() const { return keyPath_; }
-    const std::filesystem::path& certificatePath() const { return certificatePath_; }
     /// How many answers the permits cache holds now (diagnostics and tests).
     std::size_t cachedPermitAnswers() const;
     /// How many server contexts the cache holds now (diagnostics and tests).

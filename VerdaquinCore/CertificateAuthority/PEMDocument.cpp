@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "VerdaquinCore/Support/Text.hpp"
+
 namespace verdaquin {
 
 namespace {
@@ -21,11 +23,6 @@ constexpr std::array<std::int8_t, 256> decodeTable() {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Strict base64: padding only at the very end, white space ignored, no stray characters.
 std::optional<std::string> decodeBase64(std::string_view body) {

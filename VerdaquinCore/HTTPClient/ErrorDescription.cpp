@@ -23,7 +23,10 @@ std::string typeName(const std::exception& error) {
 } // namespace
 
 std::string describeError(const std::exception& error) {
-    if (auto* url = dynamic_cast<const URLError*>(&error)) return "URLError " + std::to_string(url->code());
+    if (auto* url = dynamic_cast<const URLError*>(&error)) {
+        const std::string code = "URLError " + std::to_string(url->code());
+        return url->explanation().empty() ? code : url->explanation() + " (" + code + ")";
+    }
     return typeName(error);
 }
 

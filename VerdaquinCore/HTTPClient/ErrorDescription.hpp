@@ -1,6 +1,7 @@
 #pragma once
-// Error text for log lines: the error's type, with the numeric code for URL errors
-// ("URLError -1001"), never the error's free text, which may carry URLs or server words.
+// Error text for log lines: the error's type, and for URL errors the words we composed about
+// what happened followed by the numeric code ("cannot resolve api.example.com (URLError
+// -1003)"); never the error's free text, which may carry URLs or server words.
 
 #include <exception>
 #include <string>

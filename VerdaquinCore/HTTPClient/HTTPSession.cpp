@@ -35,78 +35,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "VerdaquinCore/HTTPClient/CurlFailure.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
 namespace verdaquin {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------------------------
-// Headers and connect-to overrides
-
-namespace {
-
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-// One "HOST" or "[IPv6]" field followed by ':'; advances `text` past the ':'.
-std::optional<std::string> takeHostField(std::string_view& text) {
-    std::string_view field;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        field = text.substr(1, close - 1);
-        text.remove_prefix(close + 2);
-    } else {
-        auto colon = text.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        field = text.substr(0, colon);
-        text.remove_prefix(colon + 1);
-    }
-    if (field.empty()) return std::nullopt;
-    return std::string(field);
-}
-
-std::optional<std::uint16_t> takePortField(std::string_view& text, bool last) {
-    auto colon = text.find(':');
-    if (last ? colon != std::string_view::npos : colon == std::string_view::npos) return std::nullopt;
-    auto port = parsePort(text.substr(0, last ? text.size() : colon));
-    text.remove_prefix(last ? text.size() : colon + 1);
-    return port;
-}
-
-std::string bracketed(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-} // namespace
-
-std::optional<ConnectTo> ConnectTo::parse(std::string_view text) {
-    ConnectTo result;
-    auto host = takeHostField(text);
-    if (!host) return std::nullopt;
-    auto port = takePortField(text, false);
-    if (!port) return std::nullopt;
-    auto address = takeHostField(text);
-    if (!address) return std::nullopt;
-    auto addressPort = takePortField(text, true);
-    if (!addressPort) return std::nullopt;
-    result.host = std::move(*host);
-    result.port = *port;
-    result.address = std::move(*address);
-    result.addressPort = *addressPort;
-    return result;
-}
-
-std::string ConnectTo::text() const {
-    return bracketed(host) + ":" + std::to_string(port) + ":" + bracketed(address) + ":" + std::to_string(addressPort);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The session
@@ -128,6 +63,7 @@ struct Transfer {
 
     std::weak_ptr<HTTPSession> session;
     CURL* easy = nullptr;
+    std::string host; // of the URL, for error words
     curl_slist* headerList = nullptr;
     std::shared_ptr<const RequestBody> requestBody; // CURLOPT_POSTFIELDS may point into it
     std::uint64_t uploadOffset = 0;                 // of a body read through onReadBody
@@ -185,58 +121,6 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-int mapCurlError(CURLcode code, CURL* easy) {
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return URLError::timedOut;
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return URLError::cannotFindHost;
-    case CURLE_COULDNT_CONNECT:
-        return URLError::cannotConnectToHost;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return URLError::networkConnectionLost;
-    case CURLE_URL_MALFORMAT:
-        return URLError::badURL;
-    // URLs are checked (http or https) before anything is sent, so at this point "unsupported
-    // protocol" means the server answered something that is not HTTP (curl's HTTP/0.9 refusal).
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP3:
-        return URLError::badServerResponse;
-    case CURLE_PEER_FAILED_VERIFICATION: {
-        long result = X509_V_OK;
-        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &result);
-        if (result == X509_V_ERR_CERT_HAS_EXPIRED) return URLError::serverCertificateHasBadDate;
-        if (result == X509_V_ERR_CERT_NOT_YET_VALID) return URLError::serverCertificateNotYetValid;
-        return URLError::serverCertificateUntrusted;
-    }
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-        return URLError::secureConnectionFailed;
-    case CURLE_ABORTED_BY_CALLBACK:
-        return URLError::cancelled;
-    default:
-        return URLError::networkConnectionLost;
-    }
-}
 
 std::vector<X509*> loadRoots(const std::vector<std::string>& files) {
     std::vector<X509*> roots;
@@ -298,7 +182,7 @@ public:
     std::shared_ptr<Transfer> begin(HTTPRequest&& request, bool streaming);
     void suspend(const std::shared_ptr<Transfer>& transfer, WaitFor what, Wakeup handler,
                  asio::any_io_executor handlerExecutor);
-    void abort(const std::shared_ptr<Transfer>& transfer, int code, const char* detail);
+    void abort(const std::shared_ptr<Transfer>& transfer, int code, const char* detail, std::string explanation = {});
     void scheduleResume(const std::shared_ptr<Transfer>& transfer);
     void release(const std::shared_ptr<Transfer>& transfer);
     void tearDown();
@@ -358,13 +242,6 @@ struct InCurl {
 
 // ---- curl easy-handle callbacks ------------------------------------------------------------
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t length = size * count;
@@ -403,12 +280,12 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         // obsolete line folding: continues the previous value
         auto& value = t->head.headers.back().second;
         value += ' ';
-        value += trim(line);
+        value += trimmed(line);
         return length;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    t->head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->head.headers.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
     return length;
 }
 
@@ -689,6 +566,7 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
     CURL* e = takeHandle();
     t->easy = e;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    t->host = lowercasedHost(*url);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -800,15 +678,15 @@ void Session::suspend(const std::shared_ptr<Transfer>& t, WaitFor what, Wakeup h
     }
 }
 
-void Session::abort(const std::shared_ptr<Transfer>& t, int code, const char* detail) {
+void Session::abort(const std::shared_ptr<Transfer>& t, int code, const char* detail, std::string explanation) {
     if (t->finished) return;
     if (inCurl_ > 0) {
-        asio::post(loop_, [weak = weakSelf(), t, code, detail] {
-            if (auto s = lockSession(weak)) s->abort(t, code, detail);
+        asio::post(loop_, [weak = weakSelf(), t, code, detail, explanation = std::move(explanation)]() mutable {
+            if (auto s = lockSession(weak)) s->abort(t, code, detail, std::move(explanation));
         });
         return;
     }
-    finish(t, std::make_exception_ptr(URLError(code, detail)));
+    finish(t, std::make_exception_ptr(URLError(code, detail, std::move(explanation))));
 }
 
 void Session::release(const std::shared_ptr<Transfer>& t) {
@@ -868,7 +746,7 @@ void Session::checkIdle(const std::shared_ptr<Transfer>& t) {
     // A paused transfer waits for its consumer, not for the network.
     if (t->paused) t->lastActivity = now;
     if (now - t->lastActivity >= t->idleTimeout) {
-        abort(t, URLError::timedOut, "no data within the request timeout");
+        abort(t, URLError::timedOut, "no data within the request timeout", idleTimeoutWords(t->host, t->idleTimeout));
         return;
     }
     armIdleTimer(t);
@@ -902,7 +780,8 @@ void Session::collectFinished() {
             error = t->bodyError;
         } else if (result != CURLE_OK) {
             const char* detail = t->errorText[0] ? t->errorText : curl_easy_strerror(result);
-            error = std::make_exception_ptr(URLError(mapCurlError(result, t->easy), detail));
+            error = std::make_exception_ptr(
+                curlFailure(result, t->easy, t->host, configuration_.connectTimeout, std::string(detail)));
         }
         finish(t, std::move(error));
     }

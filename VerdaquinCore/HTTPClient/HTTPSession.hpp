@@ -32,25 +32,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "VerdaquinCore/HTTPClient/ConnectTo.hpp"
 #include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
 #include "VerdaquinCore/HTTPClient/RequestBody.hpp"
 #include "VerdaquinCore/HTTPClient/URLError.hpp"
 
 namespace verdaquin {
-
-/// "HOST:PORT:ADDR:PORT": connect to ADDR:PORT whenever HOST:PORT is meant, keeping HOST for
-/// SNI, Host and certificate checks (curl's --connect-to).
-struct ConnectTo {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string address;
-    std::uint16_t addressPort = 0;
-
-    /// Parses the command-line form; nothing when it is malformed. IPv6 addresses in brackets.
-    static std::optional<ConnectTo> parse(std::string_view text);
-    /// The command-line form.
-    std::string text() const;
-};
 
 struct HTTPSessionConfiguration {
     /// No bytes moving in either direction for this long ends a transfer with URLError timedOut

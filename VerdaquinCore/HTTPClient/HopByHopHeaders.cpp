@@ -20,20 +20,11 @@ bool isHopByHopHeader(std::string_view name) {
 
 namespace {
 
-bool isListSpace(char c) { return c == ' ' || c == '\t'; }
-
 // Whether `name` is one of the comma-separated tokens of `list`.
 bool listNames(std::string_view list, std::string_view name) {
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        std::string_view token = list.substr(0, comma);
-        while (!token.empty() && isListSpace(token.front())) token.remove_prefix(1);
-        while (!token.empty() && isListSpace(token.back())) token.remove_suffix(1);
-        if (!token.empty() && asciiEqualsIgnoringCase(token, name)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
+    bool found = false;
+    forEachListToken(list, [&](std::string_view token) { found = found || asciiEqualsIgnoringCase(token, name); });
+    return found;
 }
 
 } // namespace

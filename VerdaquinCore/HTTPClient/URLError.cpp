@@ -10,6 +10,9 @@ std::string message(int code, const std::string& detail) {
 }
 } // namespace
 
-URLError::URLError(int code, std::string detail) : std::runtime_error(message(code, detail)), code_(code) {}
+URLError::URLError(int code, std::string detail, std::string explanation)
+    : std::runtime_error(message(code, detail))
+    , code_(code)
+    , explanation_(std::move(explanation)) {}
 
 } // namespace verdaquin

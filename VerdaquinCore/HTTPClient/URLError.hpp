@@ -32,13 +32,16 @@ public:
         clientCertificateRejected = -1205,
     };
 
-    /// `detail` is free text for debugging; log lines name only the code.
-    explicit URLError(int code, std::string detail = {});
+    /// `detail` is free text for debugging (it may carry server words) and is never logged;
+    /// `explanation` is a few words of ours saying what happened, for log lines.
+    explicit URLError(int code, std::string detail = {}, std::string explanation = {});
 
     int code() const noexcept { return code_; }
+    const std::string& explanation() const noexcept { return explanation_; }
 
 private:
     int code_;
+    std::string explanation_;
 };
 
 } // namespace verdaquin

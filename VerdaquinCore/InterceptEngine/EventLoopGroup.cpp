@@ -7,11 +7,6 @@
 
 namespace verdaquin {
 
-namespace {
-thread_local const EventLoopGroup* currentGroup = nullptr;
-thread_local std::size_t currentLoop = 0;
-} // namespace
-
 EventLoopGroup::EventLoopGroup(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
     for (std::size_t i = 0; i < threads; ++i) {
@@ -21,12 +16,7 @@ EventLoopGroup::EventLoopGroup(std::size_t threads) {
     }
     for (std::size_t i = 0; i < threads; ++i) {
         Loop* loop = loops_[i].get();
-        loop->thread = std::thread([this, loop, i] {
-            currentGroup = this;
-            currentLoop = i;
-            loop->context.run();
-            currentGroup = nullptr;
-        });
+        loop->thread = std::thread([loop] { loop->context.run(); });
     }
 }
 
@@ -38,11 +28,6 @@ std::size_t EventLoopGroup::defaultThreadCount() {
 }
 
 std::size_t EventLoopGroup::nextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
-
-std::optional<std::size_t> EventLoopGroup::currentIndex() const {
-    if (currentGroup == this) return currentLoop;
-    return std::nullopt;
-}
 
 void EventLoopGroup::runOnEachAndWait(const std::function<void(std::size_t)>& fn) {
     std::vector<std::future<void>> done;

@@ -33,9 +33,6 @@ public:
     /// Round-robin choice of the loop for the next connection.
     std::size_t nextIndex();
 
-    /// The index of the loop the calling thread runs, if it is one of this group's.
-    std::optional<std::size_t> currentIndex() const;
-
     /// Runs `fn(index)` on every loop and waits until all have run it. Never call from a loop.
     void runOnEachAndWait(const std::function<void(std::size_t)>& fn);
 

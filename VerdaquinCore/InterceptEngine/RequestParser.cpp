@@ -19,28 +19,8 @@ bool isTokenChar(unsigned char c) {
     return others.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string_view trimmedOWS(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// The comma-separated tokens of a list header ("Keep-Alive, Upgrade"), spaces trimmed.
-template <typename Visit>
-void forEachListToken(std::string_view value, Visit visit) {
-    while (!value.empty()) {
-        const std::size_t comma = std::min(value.find(','), value.size());
-        const std::string_view token = trimmedOWS(value.substr(0, comma));
-        if (!token.empty()) {
-            visit(token);
-        }
-        value.remove_prefix(std::min(comma + 1, value.size()));
-    }
-}
+// Optional white space around a header value (RFC 9110: spaces and tabs only).
+std::string_view trimmedOWS(std::string_view text) { return trimmed(text, " \t"); }
 
 // A path segment that is "." or "..", also with its dots percent-encoded ("%2e", "%2E.").
 bool isDotSegment(std::string_view segment) {

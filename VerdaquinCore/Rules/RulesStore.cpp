@@ -5,17 +5,9 @@
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/Support/Files.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
+#include "VerdaquinCore/Support/Text.hpp"
 
 namespace verdaquin {
-
-namespace {
-std::string_view trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-} // namespace
 
 RulesStore::RulesStore(std::filesystem::path cacheURL, std::string endpoint, std::shared_ptr<HTTPSession> session)
     : cacheURL_(std::move(cacheURL))
@@ -27,7 +19,7 @@ RulesStore::RulesStore(std::filesystem::path cacheURL, std::string endpoint, std
             auto decoded = AgentRules::decode(*cached);
             if (!decoded.hosts.empty()) {
                 rules_ = std::make_shared<const AgentRules>(std::move(decoded));
-                if (auto tag = readFile(etagURL_)) etag_ = std::string(trimmed(*tag));
+                if (auto tag = readFile(etagURL_)) etag_ = std::string(trimmed(*tag, " \t\r\n\v\f"));
             }
         } catch (const std::exception&) {
             // Not a rule document: the built-in rules serve, and the ETag file is ignored so the

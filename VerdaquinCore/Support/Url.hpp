@@ -7,6 +7,8 @@
 
 #include <boost/url/url.hpp>
 
+#include "VerdaquinCore/Support/Text.hpp"
+
 namespace verdaquin {
 
 /// Parses an absolute URL (scheme and authority required); nothing when it does not parse.
@@ -18,12 +20,5 @@ std::string appendingPath(std::string_view base, std::string_view relativePath);
 
 /// The lower-cased host of an absolute URL ("" when there is none).
 std::string lowercasedHost(const boost::urls::url_view_base& url);
-
-/// ASCII lower-casing (host names reach the system in ASCII form).
-std::string asciiLowercase(std::string_view text);
-
-/// Whether `a` and `b` are equal when ASCII letters are compared without case (header names and
-/// tokens, methods). Allocates nothing.
-bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b);
 
 } // namespace verdaquin

@@ -145,6 +145,9 @@ TEST_F(RulesStoreTest, TransportFailureIsLoggedWithTheErrorType) {
     }
     RulesStore store(cache, "http://127.0.0.1:" + std::to_string(closedPort) + "/_/rules", session);
     refresh(store);
-    EXPECT_TRUE(logs.contains("rules: rules refresh failed: URLError -1004")) << ::testing::PrintToString(logs.lines());
+    // In words, with the code after them.
+    EXPECT_TRUE(logs.contains("rules: rules refresh failed: connection refused by 127.0.0.1:" +
+                              std::to_string(closedPort) + " (URLError -1004)"))
+        << ::testing::PrintToString(logs.lines());
     EXPECT_TRUE(store.current()->covers("api.anthropic.com"));
 }

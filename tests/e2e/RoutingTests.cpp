@@ -141,7 +141,7 @@ TEST_F(RoutingTest, AFailingRoutingProxyFailsOpenToTheOriginAndIsLogged) {
     };
     const Case cases[] = {
         {"503", "FEP 503 for api.anthropic.com; failing open"},
-        {"close", "FEP error for api.anthropic.com: URLError -1005; failing open"},
+        {"close", "FEP error for api.anthropic.com: connection to 127.0.0.1 lost (URLError -1005); failing open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);

@@ -1,0 +1,126 @@
+#include "VerdaquinCore/HTTPClient/CurlFailure.hpp"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+
+namespace verdaquin {
+
+namespace {
+
+std::string seconds(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+int urlErrorCode(CURLcode code, CURL* easy) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return URLError::timedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return URLError::cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+        return URLError::cannotConnectToHost;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return URLError::networkConnectionLost;
+    case CURLE_URL_MALFORMAT:
+        return URLError::badURL;
+    // URLs are checked (http or https) before anything is sent, so at this point "unsupported
+    // protocol" means the server answered something that is not HTTP (curl's HTTP/0.9 refusal).
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP3:
+        return URLError::badServerResponse;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+        long result = X509_V_OK;
+        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &result);
+        if (result == X509_V_ERR_CERT_HAS_EXPIRED) return URLError::serverCertificateHasBadDate;
+        if (result == X509_V_ERR_CERT_NOT_YET_VALID) return URLError::serverCertificateNotYetValid;
+        return URLError::serverCertificateUntrusted;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+        return URLError::secureConnectionFailed;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return URLError::cancelled;
+    default:
+        return URLError::networkConnectionLost;
+    }
+}
+
+// Where the transfer tried to connect, as "ADDR:PORT", when curl got that far.
+std::string peerOf(CURL* easy) {
+    char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return {};
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    const std::string address(ip);
+    const std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return port > 0 ? shown + ":" + std::to_string(port) : shown;
+}
+
+std::string words(int code, CURLcode curlCode, CURL* easy, const std::string& host,
+                  std::chrono::milliseconds connectLimit) {
+    const std::string name = host.empty() ? std::string("the server") : host;
+    switch (code) {
+    case URLError::cannotFindHost: return "cannot resolve " + name;
+    case URLError::cannotConnectToHost: {
+        const std::string peer = peerOf(easy);
+        return "connection refused by " + (peer.empty() ? name : peer);
+    }
+    case URLError::timedOut: {
+        long connectCode = 0;
+        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectCode);
+        if (connectCode == 0) return "could not connect to " + name + ": timed out after " + seconds(connectLimit);
+        return "timed out waiting for " + name;
+    }
+    case URLError::serverCertificateHasBadDate: return "certificate of " + name + " has expired";
+    case URLError::serverCertificateNotYetValid: return "certificate of " + name + " is not yet valid";
+    case URLError::serverCertificateUntrusted: {
+        long result = X509_V_OK;
+        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &result);
+        std::string why = result != X509_V_OK ? X509_verify_cert_error_string(result) : "";
+        if (why.empty() && curlCode == CURLE_PEER_FAILED_VERIFICATION) why = "it does not match the name";
+        return "certificate of " + name + " is not trusted" + (why.empty() ? "" : ": " + why);
+    }
+    case URLError::secureConnectionFailed: return "TLS handshake with " + name + " failed";
+    case URLError::badServerResponse: return name + " did not answer in HTTP";
+    case URLError::badURL: return "not a usable URL";
+    case URLError::cancelled: return "cancelled";
+    default: return "connection to " + name + " lost";
+    }
+}
+
+} // namespace
+
+URLError curlFailure(int curlCode, void* easy, const std::string& host, std::chrono::milliseconds connectLimit,
+                     std::string detail) {
+    const auto code = static_cast<CURLcode>(curlCode);
+    auto* handle = static_cast<CURL*>(easy);
+    const int urlCode = urlErrorCode(code, handle);
+    return URLError(urlCode, std::move(detail), words(urlCode, code, handle, host, connectLimit));
+}
+
+std::string idleTimeoutWords(const std::string& host, std::chrono::milliseconds idle) {
+    return "no data from " + (host.empty() ? std::string("the server") : host) + ": timed out after " + seconds(idle);
+}
+
+} // namespace verdaquin
