@@ -35,6 +35,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "VerdaquinCore/Support/OutboundSocket.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
 namespace verdaquin {
@@ -1029,6 +1030,7 @@ curl_socket_t Session::onOpenSocket(void* clientp, curlsocktype purpose, curl_so
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    markOutboundSocket(fd);
     auto state = std::make_shared<SocketState>(s->loop_);
     boost::system::error_code ec;
     state->descriptor.assign(fd, ec);
