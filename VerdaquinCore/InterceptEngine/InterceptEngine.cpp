@@ -150,7 +150,7 @@ int InterceptEngine::start() {
     guard.lock();
     loopSessions_ = std::move(sessions);
     acceptor_ = std::move(acceptor);
-    asio::co_spawn(group->loop(0), acceptLoop(this, acceptor_.get()), asio::detached);
+    asio::co_spawn(group->loop(0), acceptLoop(this, acceptor_.get(), group), asio::detached);
     guard.unlock();
 
     log::engine().info("engine listening on {}:{}", configuration_.listenAddress, port);
@@ -204,10 +204,11 @@ bool InterceptEngine::isRunning() const {
     return acceptor_ != nullptr;
 }
 
-asio::awaitable<void> InterceptEngine::acceptLoop(InterceptEngine* engine, tcp::acceptor* acceptor) {
+asio::awaitable<void> InterceptEngine::acceptLoop(InterceptEngine* engine, tcp::acceptor* acceptor,
+                                                  EventLoopGroup* group) {
     // The acceptor and the group outlive this coroutine: stop() closes the acceptor on this loop
-    // before it shuts the group down.
-    EventLoopGroup* group = engine->group_.get();
+    // before it shuts the group down. The group is passed in rather than read from the engine:
+    // a stop() right after start() may have taken it before this coroutine first runs.
     for (;;) {
         const std::size_t index = group->nextIndex();
         boost::system::error_code ec;

@@ -175,7 +175,8 @@ private:
     explicit InterceptEngine(EngineConfiguration configuration);
     void build(std::shared_ptr<Upstreams> upstreams);
     HTTPSessionConfiguration upstreamSessionConfiguration() const;
-    static boost::asio::awaitable<void> acceptLoop(InterceptEngine* engine, boost::asio::ip::tcp::acceptor* acceptor);
+    static boost::asio::awaitable<void> acceptLoop(InterceptEngine* engine, boost::asio::ip::tcp::acceptor* acceptor,
+                                                   EventLoopGroup* group);
     static boost::asio::awaitable<void> housekeeping(std::weak_ptr<InterceptEngine> weak,
                                                      std::shared_ptr<boost::asio::steady_timer> timer);
 
