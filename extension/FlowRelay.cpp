@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "VerdaquinCore/Support/Log.hpp"
 
 namespace verdaquin {
@@ -131,6 +133,11 @@ std::optional<long> decimal(std::string_view text) {
 }
 
 } // namespace
+
+boost::asio::any_io_executor sharedRelayExecutor() {
+    static auto* pool = new boost::asio::thread_pool(2); // intentionally never destroyed
+    return pool->get_executor();
+}
 
 std::string FlowRelay::connectRequest(std::string_view host) {
     std::string request = "CONNECT ";

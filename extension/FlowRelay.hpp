@@ -23,9 +23,14 @@
 
 namespace verdaquin {
 
+/// The process's relay threads (two). They are never torn down: a connection may be released
+/// on any thread at any time (by a flow's pending read, say), and its socket must still find its
+/// event loop then.
+boost::asio::any_io_executor sharedRelayExecutor();
+
 struct FlowRelayContext {
     /// Where the relays' connections run (each on a strand of its own).
-    boost::asio::any_io_executor executor;
+    boost::asio::any_io_executor executor = sharedRelayExecutor();
     /// Relays go on only while this lives (the provider, or the flow source for its own).
     std::weak_ptr<const void> owner;
     /// The engine's listening address.

@@ -31,19 +31,12 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::create(Optio
     return std::shared_ptr<TransparentProxyProvider>(new TransparentProxyProvider(std::move(options)));
 }
 
-TransparentProxyProvider::TransparentProxyProvider(Options options)
-    : options_(std::move(options))
-    , relays_(std::max<std::size_t>(options_.relayThreads, 1)) {}
+TransparentProxyProvider::TransparentProxyProvider(Options options) : options_(std::move(options)) {}
 
-TransparentProxyProvider::~TransparentProxyProvider() {
-    tasks_.join();
-    relays_.stop();
-    relays_.join();
-}
+TransparentProxyProvider::~TransparentProxyProvider() { tasks_.join(); }
 
 FlowRelayContext TransparentProxyProvider::relayContext() const {
     FlowRelayContext context;
-    context.executor = const_cast<asio::thread_pool&>(relays_).get_executor();
     context.owner = weak_from_this();
     context.connectTimeout = options_.connectTimeout;
     return context;

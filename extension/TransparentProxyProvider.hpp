@@ -7,7 +7,7 @@
 //
 // Threads: every member may be called from any thread. `lock` guards the engine and its port;
 // flow decisions read both under it and ask the engine afterwards. Start, stop and messages run
-// on a small task pool of the provider's own; relays run on a relay pool of its own. Create it
+// on a small task pool of the provider's own; relays run on the shared relay threads. Create it
 // with create() (continuations hold weak references) and keep it until the stop has completed
 // and no caller sends messages any more.
 
@@ -40,13 +40,11 @@ public:
         EngineFactory makeEngine;
         /// None: there is no flow source (explicit-proxy mode); applying always succeeds.
         SettingsApplier applySettings;
-        /// Threads the relays' connections run on.
-        std::size_t relayThreads = 2;
         std::chrono::milliseconds connectTimeout = ProxyConnection::defaultConnectTimeout;
     };
 
     static std::shared_ptr<TransparentProxyProvider> create(Options options);
-    /// Waits for running tasks; relays still running end.
+    /// Waits for running tasks; relays still running stop at their next step.
     ~TransparentProxyProvider();
     TransparentProxyProvider(const TransparentProxyProvider&) = delete;
     TransparentProxyProvider& operator=(const TransparentProxyProvider&) = delete;
@@ -87,7 +85,6 @@ private:
     std::once_flag messageHandlerOnce_;
     std::unique_ptr<ProviderMessageHandler> messageHandler_;
 
-    boost::asio::thread_pool relays_;
     boost::asio::thread_pool tasks_{4};
 };
 

@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "extension/FlowRelay.hpp"
 #include "tests/extension/FlowTestSupport.hpp"
 
@@ -21,18 +19,10 @@ const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 class FlowRelayTest : public ::testing::Test {
 protected:
-    boost::asio::thread_pool pool{2};
     std::shared_ptr<int> owner = std::make_shared<int>(0);
-
-    ~FlowRelayTest() override {
-        owner.reset();
-        pool.stop();
-        pool.join();
-    }
 
     FlowRelayContext context() {
         FlowRelayContext c;
-        c.executor = pool.get_executor();
         c.owner = owner;
         c.connectTimeout = 5s;
         return c;
