@@ -21,6 +21,9 @@ struct RunOptions {
     std::vector<std::string> caFiles;
     std::vector<std::string> connectTo;
     bool verbose = false;
+    /// Capture outbound TCP to port 443 with nftables (root) instead of waiting for clients that
+    /// are configured to use the proxy.
+    bool transparent = false;
     /// The control socket (default: control.sock in the state directory) and how long a client
     /// may take to send its message.
     std::string controlSocket;

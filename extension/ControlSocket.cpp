@@ -71,10 +71,6 @@ asio::awaitable<void> expire(std::chrono::milliseconds after) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Runs on the handler pool: the engine operation may block this thread for a while.
-asio::awaitable<std::string> handleOnPool(const ProviderMessageHandler* handler, std::string message) {
-    co_return handler->handle(message);
-}
 
 std::string errorAnswer(const char* text) {
     return ProviderMessageCodec::encode(ProviderResponse::error(text));
@@ -128,10 +124,35 @@ std::filesystem::path ControlSocket::defaultPath(const std::filesystem::path& st
     return stateDirectory / "control.sock";
 }
 
-ControlSocket::ControlSocket(Options options, ProviderMessageHandler handler)
+ControlSocket::ControlSocket(Options options, MessageHandler handler)
     : options_(std::move(options))
     , handler_(std::move(handler))
     , pool_(std::max<std::size_t>(options_.handlerThreads, 1)) {}
+
+ControlSocket::ControlSocket(Options options, ProviderMessageHandler handler)
+    : ControlSocket(std::move(options), MessageHandler()) {
+    // Runs on the handler pool: the engine operation may block that thread for a while.
+    handler_ = [this, handler = std::move(handler)](std::string message,
+                                                     std::function<void(std::optional<std::string>)> completion) {
+        asio::post(pool_, [&handler, message = std::move(message), completion = std::move(completion)] {
+            completion(handler.handle(message));
+        });
+    };
+}
+
+// Hands a message to the handler and resumes the awaiting coroutine on the socket's loop with
+// the answer, whichever thread the handler answers on.
+struct ControlSocket::AskHandler {
+    ControlSocket* self;
+    template <typename Handler>
+    void operator()(Handler&& handler, std::string message) const {
+        auto waiting = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+        auto loop = self->io_.get_executor();
+        self->handler_(std::move(message), [waiting, loop](std::optional<std::string> answer) {
+            asio::post(loop, [waiting, answer = std::move(answer)]() mutable { (*waiting)(std::move(answer)); });
+        });
+    }
+};
 
 ControlSocket::~ControlSocket() {
     stop();
@@ -254,8 +275,10 @@ asio::awaitable<void> ControlSocket::serve(ControlSocket* self, Socket socket) {
         if (outcome.tooLarge) {
             answer = errorAnswer("request too large");
         } else {
-            answer = co_await asio::co_spawn(self->pool_, handleOnPool(&self->handler_, std::move(outcome.bytes)),
-                                             asio::use_awaitable);
+            auto handled = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<std::string>)>(
+                AskHandler{self}, asio::use_awaitable, std::move(outcome.bytes));
+            if (!handled) co_return;
+            answer = std::move(*handled);
         }
     }
 

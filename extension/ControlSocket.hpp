@@ -2,21 +2,26 @@
 // ControlSocket: the Unix-domain socket through which the verdaquin CLI sends control messages
 // to a running `verdaquin run` (the Linux form of the app's message channel). One request per
 // connection: the client writes the message and shuts down its write side; the server reads to
-// end of file (at most 1 MiB, within the read deadline), answers through ProviderMessageHandler
-// and closes. The socket file is mode 0600 and every peer's credentials are checked
+// end of file (at most 1 MiB, within the read deadline), hands the message to its message
+// handler (the provider's handleAppMessage, or a ProviderMessageHandler of its own) and writes
+// back the answer, then closes. The socket file is mode 0600 and every peer's credentials are checked
 // (SO_PEERCRED): only the same user or root are served.
 //
-// Threads: one I/O thread of its own serves the socket; messages are handled on a small pool of
-// its own, because some (a rules refresh) block until the engine has done the work. start() and
+// Threads: one I/O thread of its own serves the socket; a ProviderMessageHandler given directly
+// runs on a small pool of its own, because some messages (a rules refresh) block until the
+// engine has done the work; a message handler function answers on its own threads. start() and
 // stop() are called from the thread that owns the object.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +60,12 @@ public:
     /// The longest path a Unix socket address holds (bytes).
     static constexpr std::size_t maxPathLength = 107;
 
+    /// Answers one message's bytes through the completion, from any thread; an absent answer
+    /// closes the connection unanswered.
+    using MessageHandler =
+        std::function<void(std::string message, std::function<void(std::optional<std::string>)> completion)>;
+
+    ControlSocket(Options options, MessageHandler handler);
     ControlSocket(Options options, ProviderMessageHandler handler);
     /// Stops if still running.
     ~ControlSocket();
@@ -76,9 +87,10 @@ private:
 
     static boost::asio::awaitable<void> acceptLoop(ControlSocket* self);
     static boost::asio::awaitable<void> serve(ControlSocket* self, Socket socket);
+    struct AskHandler;
 
     Options options_;
-    ProviderMessageHandler handler_;
+    MessageHandler handler_;
 
     boost::asio::io_context io_{1};
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

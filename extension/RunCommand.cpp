@@ -1,11 +1,14 @@
-// `verdaquin run`: the explicit-proxy host. Builds the engine from the built-in endpoints and the
-// command line, starts it, tells the user how to use it, and stops it on SIGINT/SIGTERM.
+// `verdaquin run`: the host. Builds the provider (which builds the engine from the built-in
+// endpoints and the command line), starts it, tells the user how to use it, and stops it on
+// SIGINT/SIGTERM. Explicit-proxy mode serves clients configured to use the proxy; transparent
+// mode (--transparent, root) also captures outbound TCP to port 443 with nftables.
 
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <malloc.h>
 #include <iostream>
 
@@ -17,9 +20,13 @@
 #include "VerdaquinCore/Account/Endpoints.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
+#include "VerdaquinCore/Support/OutboundSocket.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 #include "extension/Commands.hpp"
 #include "extension/ControlSocket.hpp"
+#include "extension/NftablesCapture.hpp"
+#include "extension/RedirectedFlowSource.hpp"
+#include "extension/TransparentProxyProvider.hpp"
 
 namespace verdaquin {
 
@@ -57,6 +64,9 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     command.add_flag("--verbose,-v", options.verbose, "Log debug lines too");
+    command.add_flag("--transparent", options.transparent,
+                     "Also capture every outbound TCP connection to port 443 (nftables; needs root), so clients "
+                     "need no proxy setting");
     command.add_option("--control-socket", options.controlSocket,
                        "Unix socket the verdaquin commands talk to (default: control.sock in the state directory)");
     // For tests: how long a control client may take to send its message. No group: hidden.
@@ -159,6 +169,26 @@ int runProxy(const RunOptions& options) {
                                                ? std::chrono::milliseconds(options.upstreamIdleMs)
                                                : std::chrono::milliseconds(options.upstreamIdleSeconds * 1000);
 
+    // Transparent capture: checked, a table left behind by an earlier run removed, and the
+    // watcher that removes our table when this process ends started, before anything else.
+    std::unique_ptr<NftablesCapture> capture;
+    std::unique_ptr<RedirectedFlowSource> flowSource;
+    if (options.transparent) {
+        if (auto why = NftablesCapture::unavailableReason()) {
+            std::cerr << "verdaquin: cannot capture: " << *why << "\n";
+            return 1;
+        }
+        capture = std::make_unique<NftablesCapture>();
+        capture->removeStaleTable();
+        if (auto why = capture->startWatcher()) {
+            std::cerr << "verdaquin: cannot capture: " << *why << "\n";
+            return 1;
+        }
+        // Our own connections (relays, splices, the HTTP client) carry the mark the rules skip.
+        setOutboundSocketMark(capture->mark());
+        flowSource = std::make_unique<RedirectedFlowSource>(*capture, options.verbose);
+    }
+
     // The signal set is registered before any engine thread exists; asio delivers the signal
     // to this loop whichever thread the kernel picks.
     boost::asio::io_context signals;
@@ -168,40 +198,99 @@ int runProxy(const RunOptions& options) {
     // request is refused; the signal would end the whole proxy instead.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    std::shared_ptr<InterceptEngine> engine;
+    TransparentProxyProvider::Options providerOptions;
+    providerOptions.makeEngine = [configuration] { return InterceptEngine::create(configuration); };
+    if (flowSource) {
+        RedirectedFlowSource* source = flowSource.get();
+        providerOptions.applySettings = [source](const TransparentProxyNetworkSettings& settings) {
+            return source->applySettings(settings);
+        };
+    }
+    auto provider = TransparentProxyProvider::create(std::move(providerOptions));
     std::unique_ptr<ControlSocket> control;
-    int port = 0;
     try {
-        engine = InterceptEngine::create(configuration);
-        // Control messages are answered from before the proxy starts until after it stopped.
+        // Built now rather than on the first message, so that a broken state directory stops
+        // the run at once.
+        if (!provider->currentOrNewEngine()) throw std::runtime_error("the engine could not be created (see the log)");
+        // Control messages are answered from before the proxy starts until after it stopped,
+        // by the provider in either mode.
         ControlSocket::Options controlOptions;
         controlOptions.path = options.controlSocket.empty() ? ControlSocket::defaultPath(configuration.stateDirectory)
                                                             : std::filesystem::path(options.controlSocket);
         controlOptions.readTimeout = std::chrono::milliseconds(options.controlTimeoutMs);
-        std::weak_ptr<InterceptEngine> weakEngine = engine;
+        std::weak_ptr<TransparentProxyProvider> weakProvider = provider;
         control = std::make_unique<ControlSocket>(
-            controlOptions, ProviderMessageHandler([weakEngine]() -> std::shared_ptr<ProviderEngine> {
-                return weakEngine.lock();
+            controlOptions,
+            ControlSocket::MessageHandler([weakProvider](std::string message,
+                                                         std::function<void(std::optional<std::string>)> completion) {
+                if (auto p = weakProvider.lock())
+                    p->handleAppMessage(std::move(message), std::move(completion));
+                else
+                    completion(std::nullopt);
             }));
         control->start();
-        port = engine->start();
+        if (flowSource) flowSource->start(provider);
     } catch (const std::exception& e) {
         std::cerr << "verdaquin: cannot start: " << e.what() << "\n";
         return 1;
     }
 
+    std::promise<std::optional<std::string>> started;
+    provider->startProxy([&started](std::optional<std::string> error) { started.set_value(std::move(error)); });
+    const auto settingsError = started.get_future().get();
+    const auto port = provider->enginePort();
+    auto shutDown = [&] {
+        if (flowSource) flowSource->stop();
+        std::promise<void> stopped;
+        provider->stopProxy([&stopped] { stopped.set_value(); });
+        stopped.get_future().wait();
+        control->stop();
+    };
+    if (settingsError) {
+        std::cerr << "verdaquin: cannot capture: " << *settingsError << "\n";
+        shutDown();
+        return 1;
+    }
+    if (!port && !flowSource) {
+        std::cerr << "verdaquin: cannot start: the engine failed to start (see the log)\n";
+        shutDown();
+        return 1;
+    }
+
     const auto certificate = configuration.stateDirectory / CertificateAuthority::certificateFileName;
-    std::cout << "Verdaquin is running: HTTPS proxy on " << configuration.listenAddress << ":" << port << "\n"
-              << "Root certificate: " << certificate.string() << "\n"
-              << "Use it from a shell:\n"
-              << "  export HTTPS_PROXY=http://" << configuration.listenAddress << ":" << port << "\n"
-              << "  export SSL_CERT_FILE=<a bundle with the system roots and " << certificate.string() << ">\n"
-              << "  export NODE_EXTRA_CA_CERTS=" << certificate.string() << "\n"
-              << "or trust it system-wide: cp " << certificate.string()
-              << " /usr/local/share/ca-certificates/verdaquin.crt && update-ca-certificates\n"
-              << "Control socket: " << control->path().string()
+    if (port) {
+        std::cout << "Verdaquin is running: HTTPS proxy on " << configuration.listenAddress << ":" << *port << "\n";
+    } else {
+        std::cout << "Verdaquin is running, but its engine failed to start: captured connections go out "
+                     "unchanged.\n";
+    }
+    std::cout << "Root certificate: " << certificate.string() << "\n";
+    if (flowSource) {
+        const auto ports = flowSource->ports();
+        std::cout << "Capturing: every outbound TCP connection to port 443 of this network namespace (IPv4"
+                  << (ports.ipv6 ? " and IPv6" : " only; no IPv6 loopback")
+                  << "), through nftables table '" << NftablesCapture::tableFamily << " "
+                  << NftablesCapture::tableName << "'. Hosts the rules cover are intercepted; everything\n"
+                  << "  else goes to its destination unchanged. UDP to port 443 and other ports are not touched.\n"
+                  << "Trust: clients no longer know a proxy is there, so they must trust the root through the\n"
+                  << "  system store: cp " << certificate.string()
+                  << " /usr/local/share/ca-certificates/verdaquin.crt && update-ca-certificates\n"
+                  << "  (Node: NODE_EXTRA_CA_CERTS=" << certificate.string() << ")\n"
+                  << "The table goes away however this process ends (even kill -9); should it ever stay behind:\n"
+                  << "  nft delete table " << NftablesCapture::tableFamily << " "
+                  << NftablesCapture::tableName << "\n";
+    } else {
+        std::cout << "Use it from a shell:\n"
+                  << "  export HTTPS_PROXY=http://" << configuration.listenAddress << ":" << *port << "\n"
+                  << "  export SSL_CERT_FILE=<a bundle with the system roots and " << certificate.string() << ">\n"
+                  << "  export NODE_EXTRA_CA_CERTS=" << certificate.string() << "\n"
+                  << "or trust it system-wide: cp " << certificate.string()
+                  << " /usr/local/share/ca-certificates/verdaquin.crt && update-ca-certificates\n";
+    }
+    std::cout << "Control socket: " << control->path().string()
               << " (verdaquin status, verdaquin ca, verdaquin set-session FILE, ...)\n"
               << "Stop with Ctrl-C." << std::endl;
+    if (flowSource) log::provider().info("capturing outbound TCP to port 443");
 
     // A burst (many hosts, large bodies) leaves freed memory inside the heaps, which the trim
     // threshold above keeps; handing it back now and then lets the proxy shrink to its idle size.
@@ -218,9 +307,8 @@ int runProxy(const RunOptions& options) {
     stopSignals.async_wait([&](const boost::system::error_code&, int) { trimTimer.cancel(); });
     signals.run();
     log::engine().info("stopping");
-    engine->stop();
-    control->stop();
-    engine.reset();
+    shutDown();
+    provider.reset();
     return 0;
 }
 

@@ -10,6 +10,7 @@ packages=(
     libssl-dev openssl libcurl4-openssl-dev curl
     node-llhttp nlohmann-json3-dev libspdlog-dev libcli11-dev
     python3 python3-httpx python3-websockets
+    nftables iproute2
     procps
 )
 

@@ -66,25 +66,14 @@ int urlErrorCode(CURLcode code, CURL* easy) {
     }
 }
 
-// Where the transfer tried to connect, as "ADDR:PORT", when curl got that far.
-std::string peerOf(CURL* easy) {
-    char* ip = nullptr;
-    long port = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return {};
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
-    const std::string address(ip);
-    const std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    return port > 0 ? shown + ":" + std::to_string(port) : shown;
-}
-
-std::string words(int code, CURLcode curlCode, CURL* easy, const std::string& host,
+std::string words(int code, CURLcode curlCode, CURL* easy, const std::string& host, std::uint16_t port,
                   std::chrono::milliseconds connectLimit) {
     const std::string name = host.empty() ? std::string("the server") : host;
     switch (code) {
     case URLError::cannotFindHost: return "cannot resolve " + name;
     case URLError::cannotConnectToHost: {
-        const std::string peer = peerOf(easy);
-        return "connection refused by " + (peer.empty() ? name : peer);
+        const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : name;
+        return "connection refused by " + shown + (port ? ":" + std::to_string(port) : std::string());
     }
     case URLError::timedOut: {
         long connectCode = 0;
@@ -111,12 +100,12 @@ std::string words(int code, CURLcode curlCode, CURL* easy, const std::string& ho
 
 } // namespace
 
-URLError curlFailure(int curlCode, void* easy, const std::string& host, std::chrono::milliseconds connectLimit,
-                     std::string detail) {
+URLError curlFailure(int curlCode, void* easy, const std::string& host, std::uint16_t port,
+                     std::chrono::milliseconds connectLimit, std::string detail) {
     const auto code = static_cast<CURLcode>(curlCode);
     auto* handle = static_cast<CURL*>(easy);
     const int urlCode = urlErrorCode(code, handle);
-    return URLError(urlCode, std::move(detail), words(urlCode, code, handle, host, connectLimit));
+    return URLError(urlCode, std::move(detail), words(urlCode, code, handle, host, port, connectLimit));
 }
 
 std::string idleTimeoutWords(const std::string& host, std::chrono::milliseconds idle) {

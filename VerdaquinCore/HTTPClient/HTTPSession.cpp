@@ -36,6 +36,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "VerdaquinCore/HTTPClient/CurlFailure.hpp"
+#include "VerdaquinCore/Support/OutboundSocket.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
 namespace verdaquin {
@@ -64,6 +65,7 @@ struct Transfer {
     std::weak_ptr<HTTPSession> session;
     CURL* easy = nullptr;
     std::string host; // of the URL, for error words
+    std::uint16_t port = 0;
     curl_slist* headerList = nullptr;
     std::shared_ptr<const RequestBody> requestBody; // CURLOPT_POSTFIELDS may point into it
     std::uint64_t uploadOffset = 0;                 // of a body read through onReadBody
@@ -567,6 +569,7 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
     t->easy = e;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     t->host = lowercasedHost(*url);
+    t->port = url->has_port() ? url->port_number() : (url->scheme() == "https" ? 443 : 80);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -781,7 +784,7 @@ void Session::collectFinished() {
         } else if (result != CURLE_OK) {
             const char* detail = t->errorText[0] ? t->errorText : curl_easy_strerror(result);
             error = std::make_exception_ptr(
-                curlFailure(result, t->easy, t->host, configuration_.connectTimeout, std::string(detail)));
+                curlFailure(result, t->easy, t->host, t->port, configuration_.connectTimeout, std::string(detail)));
         }
         finish(t, std::move(error));
     }
@@ -908,6 +911,7 @@ curl_socket_t Session::onOpenSocket(void* clientp, curlsocktype purpose, curl_so
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    markOutboundSocket(fd);
     auto state = std::make_shared<SocketState>(s->loop_);
     boost::system::error_code ec;
     state->descriptor.assign(fd, ec);

@@ -8,6 +8,7 @@
 
 #include "VerdaquinCore/InterceptEngine/Deadline.hpp"
 #include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
+#include "VerdaquinCore/Support/OutboundSocket.hpp"
 
 namespace verdaquin {
 
@@ -24,9 +25,7 @@ asio::awaitable<boost::system::error_code> resolveAndConnect(tcp::socket* socket
     auto [resolveError, endpoints] =
         co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
     if (resolveError) co_return resolveError;
-    auto [connectError, endpoint] = co_await asio::async_connect(*socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)endpoint;
-    co_return connectError;
+    co_return co_await connectOutbound(socket, std::move(endpoints));
 }
 
 } // namespace

@@ -1,0 +1,233 @@
+// `verdaquin run --transparent` in network namespaces of its own: a client namespace where the
+// capture runs and the clients (curl without any proxy setting) live, joined by a veth pair to
+// an origin namespace serving HTTPS on 443 and HTTP on 80 at documentation addresses
+// (192.0.2.2, 2001:db8::2). Nothing here reaches any other address. Needs root, nft, ip and
+// python3; skips with the reason otherwise.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/TestCA.hpp"
+
+using namespace verdaquin::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* originScript = R"(
+import http.server, socket, ssl, sys, threading
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = ("origin saw %s host=%s\n" % (self.path, self.headers.get('Host'))).encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class DualStack(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+https = DualStack(('::', 443), Handler)
+https.socket = context.wrap_socket(https.socket, server_side=True)
+plain = DualStack(('::', 80), Handler)
+threading.Thread(target=plain.serve_forever, daemon=True).start()
+print('origin ready', flush=True)
+https.serve_forever()
+)";
+
+bool run(const std::vector<std::string>& argv) { return runCommand(argv, {}, 20s).exitCode == 0; }
+
+// Two namespaces joined by a veth pair; removed (with everything in them) on destruction.
+struct Namespaces {
+    std::string client = "vqc-" + std::to_string(::getpid());
+    std::string origin = "vqo-" + std::to_string(::getpid());
+    bool ready = false;
+    std::string problem;
+
+    Namespaces() {
+        if (!run({"ip", "netns", "add", client}) || !run({"ip", "netns", "add", origin})) {
+            problem = "cannot create network namespaces (ip netns add failed)";
+            return;
+        }
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "add", "vq-c", "netns", client, "type", "veth", "peer", "name", "vq-o", "netns", origin},
+            {"ip", "-n", client, "link", "set", "lo", "up"},
+            {"ip", "-n", origin, "link", "set", "lo", "up"},
+            {"ip", "-n", client, "addr", "add", "192.0.2.1/24", "dev", "vq-c"},
+            {"ip", "-n", origin, "addr", "add", "192.0.2.2/24", "dev", "vq-o"},
+            {"ip", "-n", client, "addr", "add", "2001:db8::1/64", "dev", "vq-c", "nodad"},
+            {"ip", "-n", origin, "addr", "add", "2001:db8::2/64", "dev", "vq-o", "nodad"},
+            {"ip", "-n", client, "link", "set", "vq-c", "up"},
+            {"ip", "-n", origin, "link", "set", "vq-o", "up"},
+        };
+        for (const auto& step : steps) {
+            if (!run(step)) {
+                problem = "cannot set up the namespaces' veth pair";
+                return;
+            }
+        }
+        ready = true;
+    }
+    ~Namespaces() {
+        runCommand({"ip", "netns", "del", client});
+        runCommand({"ip", "netns", "del", origin});
+    }
+    std::vector<std::string> inClient(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", client});
+        return argv;
+    }
+};
+
+bool captureTableIn(const Namespaces& ns) {
+    return runCommand(ns.inClient({"nft", "list", "table", "inet", "verdaquin"})).exitCode == 0;
+}
+
+// The pid of the verdaquin process whose command line mentions `marker`.
+pid_t verdaquinWith(const std::string& marker) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::error_code ec;
+        const auto exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && exe.filename() == "verdaquin" && cmdline.find(marker) != std::string::npos)
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+class TransparentCaptureTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestCA originCA{"Origin Test Root"};
+    std::string originCAFile = (dir.path() / "origin-ca.pem").string();
+    std::string stateDir = (dir.path() / "state").string();
+    std::unique_ptr<Namespaces> ns;
+    std::unique_ptr<ChildProcess> origin;
+    std::unique_ptr<ChildProcess> proxy;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "transparent capture needs root";
+        if (runCommand({"nft", "--version"}).exitCode != 0) GTEST_SKIP() << "nft is not installed (apt-get install nftables)";
+        if (runCommand({"ip", "-V"}).exitCode != 0) GTEST_SKIP() << "ip is not installed (apt-get install iproute2)";
+        ns = std::make_unique<Namespaces>();
+        if (!ns->ready) GTEST_SKIP() << ns->problem;
+
+        originCA.writeCA(originCAFile);
+        const auto certificate = originCA.issueServer({"api.openai.com", "uncovered.example"});
+        std::ofstream((dir.path() / "origin.pem").string()) << certificate.certificatePEM;
+        std::ofstream((dir.path() / "origin.key").string()) << certificate.keyPEM;
+        std::ofstream((dir.path() / "origin.py").string()) << originScript;
+        origin = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "ip", "netns", "exec", ns->origin, "python3", (dir.path() / "origin.py").string(),
+            (dir.path() / "origin.pem").string(), (dir.path() / "origin.key").string()});
+        ASSERT_TRUE(origin->waitForOutput("origin ready", 20s)) << origin->output();
+    }
+
+    void TearDown() override {
+        if (proxy) {
+            proxy->signal(SIGTERM);
+            proxy->wait(10s);
+        }
+        proxy.reset();
+        origin.reset();
+        ns.reset();
+    }
+
+    void startCapture() {
+        proxy = std::make_unique<ChildProcess>(ns->inClient(
+            {verdaquinBinary(), "run", "--transparent", "--verbose", "--state-dir", stateDir, "--listen",
+             "127.0.0.1:0", "--no-rules-refresh", "--ca-file", originCAFile, "--connect-to",
+             "api.openai.com:443:192.0.2.2:443"}));
+        ASSERT_TRUE(proxy->waitForOutput("capturing outbound TCP to port 443", 20s)) << proxy->output();
+    }
+
+    // curl with no proxy setting, trusting only `caFile`, sending `host` to `address`.
+    CommandResult curl(const std::string& host, const std::string& address, const std::string& path,
+                       const std::string& caFile) {
+        const std::string resolved = address.find(':') == std::string::npos ? address : "[" + address + "]";
+        return runCommand(ns->inClient({"curl", "-sS", "-g", "--noproxy", "*", "--max-time", "20", "--cacert", caFile,
+                                        "--resolve", host + ":443:" + resolved, "https://" + host + path}),
+                          {}, 30s);
+    }
+    std::string rootCAFile() const { return stateDir + "/ca-cert.pem"; }
+};
+
+} // namespace
+
+// A client that knows nothing of a proxy: a covered host is intercepted (our leaf: trusting only
+// our root works) and its request reaches the origin through the engine's own, uncaptured
+// connection; an uncovered host keeps its own certificate through the direct relay; port 80 is
+// untouched. Both address families.
+TEST_F(TransparentCaptureTest, CoveredInterceptedUncoveredDirectPort80Untouched) {
+    startCapture();
+    for (const std::string address : {"192.0.2.2", "2001:db8::2"}) {
+        SCOPED_TRACE(address);
+        auto intercepted = curl("api.openai.com", address, "/v1/models", rootCAFile());
+        EXPECT_EQ(intercepted.exitCode, 0) << intercepted.errors << proxy->output();
+        EXPECT_EQ(intercepted.output, "origin saw /v1/models host=api.openai.com\n");
+        // The origin's own certificate is not what the client got.
+        EXPECT_NE(curl("api.openai.com", address, "/v1/models", originCAFile).exitCode, 0);
+
+        auto direct = curl("uncovered.example", address, "/direct", originCAFile);
+        EXPECT_EQ(direct.exitCode, 0) << direct.errors << proxy->output();
+        EXPECT_EQ(direct.output, "origin saw /direct host=uncovered.example\n");
+    }
+    const std::string before = proxy->output();
+    auto plain = runCommand(ns->inClient({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "http://192.0.2.2/plain"}));
+    EXPECT_EQ(plain.output, "origin saw /plain host=192.0.2.2\n") << plain.errors;
+    const std::string output = proxy->output();
+    EXPECT_EQ(output.find(":80 opened by"), std::string::npos);
+    EXPECT_EQ(output.substr(before.size()).find("captured"), std::string::npos);
+    // The verbose log names the client process of each captured flow.
+    EXPECT_NE(output.find("-> 192.0.2.2:443 opened by pid"), std::string::npos) << output;
+    EXPECT_NE(output.find("-> [2001:db8::2]:443 opened by pid"), std::string::npos) << output;
+    EXPECT_NE(output.find("/curl)"), std::string::npos) << output;
+}
+
+TEST_F(TransparentCaptureTest, KilledRunLeavesNoTableBehind) {
+    startCapture();
+    ASSERT_TRUE(captureTableIn(*ns));
+    const pid_t pid = verdaquinWith(stateDir);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto killedAt = std::chrono::steady_clock::now();
+    while (captureTableIn(*ns) && std::chrono::steady_clock::now() - killedAt < 1s) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(captureTableIn(*ns)) << "the table outlived the process by a second";
+    auto plain = curl("uncovered.example", "192.0.2.2", "/after", originCAFile);
+    EXPECT_EQ(plain.exitCode, 0) << plain.errors;
+    EXPECT_EQ(plain.output, "origin saw /after host=uncovered.example\n");
+}
+
+TEST_F(TransparentCaptureTest, StaleTableOfAnEarlierRunIsRemoved) {
+    // What a run that could not clean up would leave: every TLS connection sent to a dead port.
+    ASSERT_TRUE(run(ns->inClient({"nft", "add table inet verdaquin; add chain inet verdaquin output "
+                                         "{ type nat hook output priority -100; }; add rule inet verdaquin output "
+                                         "tcp dport 443 redirect to :1"})));
+    EXPECT_NE(curl("uncovered.example", "192.0.2.2", "/stale", originCAFile).exitCode, 0);
+    startCapture();
+    EXPECT_NE(proxy->output().find("left behind by an earlier run"), std::string::npos) << proxy->output();
+    auto direct = curl("uncovered.example", "192.0.2.2", "/fresh", originCAFile);
+    EXPECT_EQ(direct.exitCode, 0) << direct.errors;
+    // A graceful stop removes the table too.
+    proxy->signal(SIGTERM);
+    EXPECT_EQ(proxy->wait(10s), 0);
+    proxy.reset();
+    EXPECT_FALSE(captureTableIn(*ns));
+}
