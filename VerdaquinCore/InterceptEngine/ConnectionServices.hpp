@@ -20,6 +20,7 @@
 #include "VerdaquinCore/Messaging/EngineNotice.hpp"
 #include "VerdaquinCore/Support/Clock.hpp"
 #include "VerdaquinCore/Upstream/Upstreams.hpp"
+#include "VerdaquinCore/Upstream/WebSocketConnector.hpp"
 
 namespace verdaquin {
 
@@ -35,6 +36,8 @@ public:
     /// The TLS server context with the host's leaf; throws when none can be made.
     virtual std::shared_ptr<boost::asio::ssl::context> serverContext(const std::string& host) = 0;
     virtual Upstreams& upstreams() = 0;
+    /// Opens WebSockets through the routing proxy.
+    virtual WebSocketConnector& webSockets() = 0;
     /// The stored device session, read once per request and handed down.
     virtual std::optional<DeviceSession> loadSession() const = 0;
     /// For the engine's own TLS connections to origins: system roots plus extra roots, ALPN

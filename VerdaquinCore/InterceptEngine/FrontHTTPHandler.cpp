@@ -18,7 +18,7 @@
 #include "VerdaquinCore/InterceptEngine/Dispatch.hpp"
 #include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
-#include "VerdaquinCore/InterceptEngine/WebSocketTunnel.hpp"
+#include "VerdaquinCore/InterceptEngine/WebSocketUpgrade.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
@@ -199,8 +199,8 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
                     co_return;
                 }
                 std::string early(input.pending());
-                trace->enter("websocket-tunnel");
-                co_await WebSocketTunnel::run(context, channel, host, port, head, std::move(early));
+                trace->enter("websocket");
+                co_await WebSocketUpgrade::run(context, channel, host, port, head, std::move(early));
                 co_return;
             }
             if (head.expectsContinue && !tooLarge) {

@@ -24,6 +24,7 @@
 #include "VerdaquinCore/Support/Log.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 #include "VerdaquinCore/Upstream/LiveUpstreams.hpp"
+#include "VerdaquinCore/Upstream/LiveWebSocketConnector.hpp"
 
 namespace verdaquin {
 
@@ -31,9 +32,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::shared_ptr<InterceptEngine> InterceptEngine::create(EngineConfiguration configuration,
-                                                         std::shared_ptr<Upstreams> upstreams) {
+                                                         std::shared_ptr<Upstreams> upstreams,
+                                                         std::shared_ptr<WebSocketConnector> webSockets) {
     std::shared_ptr<InterceptEngine> engine(new InterceptEngine(std::move(configuration)));
-    engine->build(std::move(upstreams));
+    engine->build(std::move(upstreams), std::move(webSockets));
     return engine;
 }
 
@@ -50,7 +52,7 @@ HTTPSessionConfiguration InterceptEngine::upstreamSessionConfiguration() const {
     return c;
 }
 
-void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams) {
+void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams, std::shared_ptr<WebSocketConnector> webSockets) {
     createDirectories(configuration_.stateDirectory, 0700);
     // A directory that already existed keeps its mode otherwise, and it holds the root's key and
     // the session: nobody else may list or open it.
@@ -80,6 +82,15 @@ void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams) {
         upstreams_ = std::make_shared<LiveUpstreams>(configuration_.proxyBase, std::move(tokens),
                                                      configuration_.upstreamRequestTimeout);
     }
+    if (webSockets) {
+        webSockets_ = std::move(webSockets);
+    } else {
+        // A token provider of its own: refreshes coalesce within each transport.
+        auto tokens = std::make_shared<TokenProvider>(sessionStore_, controlSession_, configuration_.clock);
+        webSockets_ = std::make_shared<LiveWebSocketConnector>(configuration_.proxyBase, sessionStore_, std::move(tokens),
+                                                               upstreamSessionConfiguration(),
+                                                               configuration_.webSocketOpenTimeout);
+    }
 
     clientTLS_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     clientTLS_->set_default_verify_paths();
@@ -104,6 +115,7 @@ InterceptEngine::~InterceptEngine() {
         // happen while the context exists, not in member order after the loop is gone.
         rulesStore_.reset();
         upstreams_.reset();
+        webSockets_.reset();
         controlSession_.reset();
         control_->shutdown();
     }

@@ -76,6 +76,9 @@ struct EngineConfiguration {
     std::chrono::milliseconds upstreamRequestTimeout{std::chrono::minutes(10)};
     /// How long opening a connection to the routing proxy or an origin may take.
     std::chrono::milliseconds upstreamConnectTimeout{std::chrono::seconds(30)};
+    /// How long opening a WebSocket through the routing proxy may take before the upgrade fails
+    /// open to the origin.
+    std::chrono::milliseconds webSocketOpenTimeout{std::chrono::seconds(15)};
     /// Hosts whose TLS server contexts (leaf and key) are kept; the least recently used go first.
     std::size_t leafCacheHosts = 4096;
     /// Period of the housekeeping task.
@@ -107,9 +110,10 @@ class InterceptEngine : public ProviderEngine,
 public:
     /// Builds the engine: state directory (0700), rules store, certificate authority, upstream
     /// transport, client TLS context, then the certificate coverage check. Throws the error of
-    /// the step that failed. `upstreams` replaces the live transport when given.
+    /// the step that failed. `upstreams` and `webSockets` replace the live transports when given.
     static std::shared_ptr<InterceptEngine> create(EngineConfiguration configuration,
-                                                   std::shared_ptr<Upstreams> upstreams = nullptr);
+                                                   std::shared_ptr<Upstreams> upstreams = nullptr,
+                                                   std::shared_ptr<WebSocketConnector> webSockets = nullptr);
     ~InterceptEngine() override;
     InterceptEngine(const InterceptEngine&) = delete;
     InterceptEngine& operator=(const InterceptEngine&) = delete;
@@ -149,6 +153,7 @@ public:
     InterceptDecision decision(std::string_view host, std::string_view path, std::string_view method) const override;
     std::shared_ptr<boost::asio::ssl::context> serverContext(const std::string& host) override;
     Upstreams& upstreams() override { return *upstreams_; }
+    WebSocketConnector& webSockets() override { return *webSockets_; }
     std::optional<DeviceSession> loadSession() const override;
     boost::asio::ssl::context& clientTLS() override { return *clientTLS_; }
     std::pair<std::string, std::uint16_t> connectAddress(const std::string& host, std::uint16_t port) const override;
@@ -162,7 +167,7 @@ public:
 
 private:
     explicit InterceptEngine(EngineConfiguration configuration);
-    void build(std::shared_ptr<Upstreams> upstreams);
+    void build(std::shared_ptr<Upstreams> upstreams, std::shared_ptr<WebSocketConnector> webSockets);
     HTTPSessionConfiguration upstreamSessionConfiguration() const;
     static boost::asio::awaitable<void> housekeeping(std::weak_ptr<InterceptEngine> weak,
                                                      std::shared_ptr<boost::asio::steady_timer> timer);
@@ -171,6 +176,7 @@ private:
     std::unique_ptr<RulesStore> rulesStore_;
     std::unique_ptr<CertificateAuthority> ca_;
     std::shared_ptr<Upstreams> upstreams_;
+    std::shared_ptr<WebSocketConnector> webSockets_;
     std::shared_ptr<SessionStore> sessionStore_;
     EngineStats stats_;
 

@@ -26,9 +26,10 @@
 #include <openssl/x509_vfy.h>
 
 #include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/Support/OutboundSocket.hpp"
+#include "VerdaquinCore/Support/Url.hpp"
 #include "VerdaquinCore/Upstream/LiveUpstreams.hpp"
 #include "VerdaquinCore/Upstream/WebSocketConnectError.hpp"
-#include "VerdaquinCore/Support/Url.hpp"
 
 namespace verdaquin {
 
@@ -304,10 +305,9 @@ asio::awaitable<std::shared_ptr<UpstreamWebSocket>> BeastUpstreamWebSocket<NextL
     if (resolveError) throw failed(URLError::cannotFindHost);
     if (self->expired_) throw failed(URLError::timedOut);
 
+    // Opened and marked like every outbound socket of ours, so a transparent capture lets it by.
     auto& socket = beast::get_lowest_layer(self->ws_);
-    auto [connectError, endpoint] =
-        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)endpoint;
+    const auto connectError = co_await connectOutbound(&socket, std::move(endpoints));
     if (connectError) throw failed(URLError::cannotConnectToHost);
 
     if constexpr (Layers<NextLayer>::secure) {
