@@ -21,6 +21,8 @@ struct RunOptions {
     std::vector<std::string> caFiles;
     std::vector<std::string> connectTo;
     bool verbose = false;
+    /// No access log (one line per request and per splice).
+    bool quiet = false;
     /// Capture outbound TCP to port 443 with nftables (root) instead of waiting for clients that
     /// are configured to use the proxy.
     bool transparent = false;

@@ -64,6 +64,7 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     command.add_flag("--verbose,-v", options.verbose, "Log debug lines too");
+    command.add_flag("--quiet,-q", options.quiet, "No access log (the line per request and per splice)");
     command.add_flag("--transparent", options.transparent,
                      "Also capture every outbound TCP connection to port 443 (nftables; needs root), so clients "
                      "need no proxy setting");
@@ -122,6 +123,7 @@ void raiseOpenFileLimit() {
 
 int runProxy(const RunOptions& options) {
     log::setVerbose(options.verbose);
+    log::setAccessLog(!options.quiet);
     tuneAllocator();
     raiseOpenFileLimit();
 

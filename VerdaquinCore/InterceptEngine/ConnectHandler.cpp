@@ -1,5 +1,6 @@
 #include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +62,12 @@ asio::awaitable<void> splice(LoopContext& context, tcp::socket client, std::stri
         closeSocket(client);
         closeSocket(origin);
     };
-    co_await (RelayHandler::pump(client, origin, closeBoth) && RelayHandler::pump(origin, client, closeBoth));
+    const auto started = std::chrono::steady_clock::now();
+    auto [up, down] =
+        co_await (RelayHandler::pump(client, origin, closeBoth) && RelayHandler::pump(origin, client, closeBoth));
+    log::access().info("{}:{} splice up {} B down {} B {} ms", host, port, up, down,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                           .count());
 }
 
 asio::awaitable<void> intercept(LoopContext& context, tcp::socket client, std::string host, std::uint16_t port,

@@ -1,5 +1,9 @@
 #include "VerdaquinCore/InterceptEngine/Dispatch.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
@@ -15,9 +19,56 @@ namespace verdaquin {
 
 namespace asio = boost::asio;
 
+namespace {
+
+std::string_view decisionName(InterceptDecision d) {
+    switch (d) {
+    case InterceptDecision::route: return "route";
+    case InterceptDecision::direct: return "direct";
+    case InterceptDecision::splice: return "splice";
+    }
+    return "?";
+}
+
+// The access-log line of one request, written when dispatch ends however it ends. It names the
+// path without its query and never a header value or a body.
+struct AccessRecord {
+    AccessRecord(const std::string& host, const std::string& method, std::string_view target,
+                 InterceptDecision decision, std::uint64_t up)
+        : host(host)
+        , method(method)
+        , path(target.substr(0, target.find('?')))
+        , decision(decision)
+        , up(up) {}
+    ~AccessRecord() {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        log::access().info("{} {} {} {} {} {} up {} B down {} B {} ms", host, method, path, decisionName(decision),
+                           outcome, status, up, down, ms);
+    }
+    AccessRecord(const AccessRecord&) = delete;
+    AccessRecord& operator=(const AccessRecord&) = delete;
+
+    std::string host, method, path;
+    InterceptDecision decision;
+    std::string outcome = "unanswered";
+    int status = 0;
+    std::uint64_t up = 0, down = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+std::string failOpenReason(const RoutingAttempt& attempt, const std::exception_ptr& failure) {
+    if (attempt.kind != RoutingAttempt::Kind::answered) return describeError(failure);
+    if (attempt.unauthenticated) return "token refused";
+    return "routing proxy answered " + std::to_string(attempt.status);
+}
+
+} // namespace
+
 asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std::string host, ClientChannel& channel) {
     ConnectionServices& services = context.services();
     const InterceptDecision choice = services.decision(host, request.uri, request.method);
+    AccessRecord record(host, request.method, request.uri, choice, request.body ? request.body->size() : 0);
 
     // One request value serves the routing proxy and, after a fail-open, the origin.
     auto upstream = std::make_shared<UpstreamRequest>();
@@ -83,9 +134,16 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         }
         if (verdict.refreshRules) services.startRulesRefresh();
         switch (verdict.action) {
-        case RoutingVerdict::Action::deliver: response = std::move(answer); break;
-        case RoutingVerdict::Action::failOpen: break;
+        case RoutingVerdict::Action::deliver:
+            record.outcome = answer.route == UpstreamRoute::routingProxy ? "routed" : "direct (signed out)";
+            response = std::move(answer);
+            break;
+        case RoutingVerdict::Action::failOpen:
+            record.outcome = "failed open (" + failOpenReason(attempt, failure) + ")";
+            break;
         case RoutingVerdict::Action::badGateway:
+            record.outcome = "direct error (signed out)";
+            record.status = 502;
             co_await writePlainResponse(channel, 502, "Bad Gateway\n", false);
             co_return false;
         }
@@ -102,17 +160,25 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         if (failure) {
             services.stats().recordError();
             log::engine().error("direct error for {}: {}", host, describeError(failure));
+            record.outcome = record.outcome == "unanswered" ? "direct error" : record.outcome + ", then direct error";
+            record.status = 502;
             co_await writePlainResponse(channel, 502, "Bad Gateway\n", false);
             co_return false;
         }
         services.stats().recordDirect();
+        if (record.outcome == "unanswered") record.outcome = "direct";
     }
     upstream.reset();
+    record.status = response->status;
 
     ResponseFrame frame = frameResponse(method, response->status, response->headers, keepAlive);
     const bool chunked = frame.chunked;
     std::string pending = std::move(frame.head);
-    if (!frame.withBody) co_return co_await channel.write(pending) && keepAlive;
+    if (!frame.withBody) {
+        const bool written = co_await channel.write(pending);
+        if (written) record.down = pending.size();
+        co_return written && keepAlive;
+    }
 
     // What the upstream has already delivered goes out with the head in one write (a small
     // answer usually arrives whole): one TLS record and one send instead of several. Whatever
@@ -125,6 +191,7 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         for (;;) {
             if (!pending.empty() && (!body.ready() || pending.size() >= kGatherLimit)) {
                 if (!co_await channel.write(pending)) co_return false;
+                record.down += pending.size();
                 pending.clear();
             }
             std::optional<std::string> chunk = co_await body.next();
@@ -139,6 +206,7 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
             } else if (pending.empty() && !body.ready()) {
                 // Nothing to gather it with: no copy.
                 if (!co_await channel.write(*chunk)) co_return false;
+                record.down += chunk->size();
             } else if (pending.empty()) {
                 pending = std::move(*chunk);
             } else {
@@ -157,6 +225,7 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
     }
     if (chunked) pending += "0\r\n\r\n";
     if (!pending.empty() && !co_await channel.write(pending)) co_return false;
+    record.down += pending.size();
     co_return keepAlive;
 }
 

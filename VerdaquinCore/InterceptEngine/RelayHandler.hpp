@@ -4,6 +4,7 @@
 // half-close). Runs on the connections' shared event loop. Each direction has one read and one
 // write in flight at most, so a slow reader slows its writer instead of filling memory.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -13,9 +14,10 @@ namespace verdaquin {
 
 class RelayHandler {
 public:
-    /// Pumps `from` into `to` until either fails or ends, then calls `closeBoth`.
+    /// Pumps `from` into `to` until either fails or ends, then calls `closeBoth`. Answers the
+    /// bytes it moved.
     template <typename From, typename To>
-    static boost::asio::awaitable<void> pump(From& from, To& to, std::function<void()> closeBoth);
+    static boost::asio::awaitable<std::uint64_t> pump(From& from, To& to, std::function<void()> closeBoth);
 };
 
 } // namespace verdaquin

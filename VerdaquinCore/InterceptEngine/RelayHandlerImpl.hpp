@@ -11,10 +11,11 @@
 namespace verdaquin {
 
 template <typename From, typename To>
-boost::asio::awaitable<void> RelayHandler::pump(From& from, To& to, std::function<void()> closeBoth) {
+boost::asio::awaitable<std::uint64_t> RelayHandler::pump(From& from, To& to, std::function<void()> closeBoth) {
     namespace asio = boost::asio;
     constexpr std::size_t kBuffer = 64 * 1024;
     auto buffer = std::make_unique<char[]>(kBuffer);
+    std::uint64_t moved = 0;
     for (;;) {
         auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer.get(), kBuffer),
                                                             asio::as_tuple(asio::use_awaitable));
@@ -23,10 +24,12 @@ boost::asio::awaitable<void> RelayHandler::pump(From& from, To& to, std::functio
                                                                     asio::as_tuple(asio::use_awaitable));
             (void)written;
             if (writeError) break;
+            moved += n;
         }
         if (readError) break;
     }
     closeBoth();
+    co_return moved;
 }
 
 } // namespace verdaquin

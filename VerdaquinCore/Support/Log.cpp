@@ -17,7 +17,7 @@ struct Registry {
         logger->flush_on(spdlog::level::info);
         return logger;
     }
-    std::shared_ptr<spdlog::logger> engine, ca, rules, auth, provider;
+    std::shared_ptr<spdlog::logger> engine, ca, rules, auth, provider, access;
     Registry() {
         console->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v");
         dist->add_sink(console);
@@ -26,6 +26,7 @@ struct Registry {
         rules = make("rules");
         auth = make("auth");
         provider = make("provider");
+        access = make("access");
     }
     void forEach(auto&& fn) {
         for (auto* l : {&engine, &ca, &rules, &auth, &provider}) fn(**l);
@@ -44,6 +45,9 @@ spdlog::logger& ca() { return *registry().ca; }
 spdlog::logger& rules() { return *registry().rules; }
 spdlog::logger& auth() { return *registry().auth; }
 spdlog::logger& provider() { return *registry().provider; }
+spdlog::logger& access() { return *registry().access; }
+
+void setAccessLog(bool enabled) { registry().access->set_level(enabled ? spdlog::level::info : spdlog::level::off); }
 
 void setVerbose(bool verbose) {
     registry().forEach([&](spdlog::logger& l) { l.set_level(verbose ? spdlog::level::debug : spdlog::level::info); });

@@ -1,5 +1,6 @@
 #pragma once
-// One logger per component category ("engine", "ca", "rules", "auth", "provider"), all writing to
+// One logger per component category ("engine", "ca", "rules", "auth", "provider", and "access"
+// for the access log), all writing to
 // standard error through one shared sink. The default level shows lifecycle, fail-open and error
 // lines; debug lines appear only in verbose mode. Tokens and credentials are never logged.
 
@@ -18,6 +19,12 @@ spdlog::logger& ca();
 spdlog::logger& rules();
 spdlog::logger& auth();
 spdlog::logger& provider();
+/// One line per intercepted request and per splice at info level: what happened, never a header
+/// value, a query or a body. On unless turned off.
+spdlog::logger& access();
+
+/// The access log on (true) or off.
+void setAccessLog(bool enabled);
 
 /// Debug lines on (true) or off (false) for every category.
 void setVerbose(bool verbose);
