@@ -46,6 +46,9 @@ struct RunOptions {
     /// request head, the idle keep-alive limit; TCP keep-alive probes (idle, interval seconds and
     /// count as "I,N,C").
     long connectHeadMs = 0, tlsHandshakeMs = 0, requestHeadMs = 0, idleMs = 0;
+    /// For tests, in milliseconds (0: the default of 15 s): how long a routed WebSocket may take
+    /// to open at the routing proxy before the upgrade fails open to the origin.
+    long webSocketOpenMs = 0;
     std::string tcpKeepAlive;
 };
 

@@ -78,6 +78,7 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_option("--tls-handshake-timeout-ms", options.tlsHandshakeMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--request-head-timeout-ms", options.requestHeadMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--idle-timeout-ms", options.idleMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--websocket-open-timeout-ms", options.webSocketOpenMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--tcp-keepalive", options.tcpKeepAlive)->group("");
 }
 
@@ -156,6 +157,7 @@ int runProxy(const RunOptions& options) {
     if (options.tlsHandshakeMs > 0) limits.tlsHandshake = std::chrono::milliseconds(options.tlsHandshakeMs);
     if (options.requestHeadMs > 0) limits.requestHead = std::chrono::milliseconds(options.requestHeadMs);
     if (options.idleMs > 0) limits.keepAliveIdle = std::chrono::milliseconds(options.idleMs);
+    if (options.webSocketOpenMs > 0) configuration.webSocketOpenTimeout = std::chrono::milliseconds(options.webSocketOpenMs);
     if (!options.tcpKeepAlive.empty()) {
         int idle = 0, interval = 0, count = 0;
         if (std::sscanf(options.tcpKeepAlive.c_str(), "%d,%d,%d", &idle, &interval, &count) != 3 || idle < 1 ||

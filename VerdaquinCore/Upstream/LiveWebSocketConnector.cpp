@@ -309,6 +309,10 @@ asio::awaitable<std::shared_ptr<UpstreamWebSocket>> BeastUpstreamWebSocket<NextL
     auto& socket = beast::get_lowest_layer(self->ws_);
     const auto connectError = co_await connectOutbound(&socket, std::move(endpoints));
     if (connectError) throw failed(URLError::cannotConnectToHost);
+    // A frame goes out as two TLS records (header, payload); with Nagle the second waits for
+    // the peer's delayed acknowledgement of the first, some 40 ms per large message.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
 
     if constexpr (Layers<NextLayer>::secure) {
         auto& tls = self->ws_.next_layer();

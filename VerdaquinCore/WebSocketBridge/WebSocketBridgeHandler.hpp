@@ -97,6 +97,8 @@ private:
     static boost::asio::awaitable<void> sendingSide(std::shared_ptr<WebSocketBridgeHandler> self);
     static boost::asio::awaitable<void> receivingSide(std::shared_ptr<WebSocketBridgeHandler> self);
     static boost::asio::awaitable<void> writeClient(std::shared_ptr<WebSocketBridgeHandler> self);
+    static boost::asio::awaitable<void> drainClient(std::shared_ptr<WebSocketBridgeHandler> self);
+    static boost::asio::awaitable<void> closeWhenWaitEnds(std::shared_ptr<WebSocketBridgeHandler> self);
     static boost::asio::awaitable<void> closeUpstream(std::shared_ptr<WebSocketBridgeHandler> self,
                                                       std::optional<std::uint16_t> code);
     /// The single teardown path.
@@ -143,6 +145,8 @@ private:
     bool clientSentClose_ = false;
     bool clientGone_ = false;
     bool readerActive_ = true;
+    /// The client's input was refused: after the close frame, its remaining bytes are drained.
+    bool draining_ = false;
     Signal clientClosing_;
     boost::asio::steady_timer closeWaitTimer_;
 };

@@ -95,9 +95,12 @@ boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::readClient(std::sha
         buffer.clear();
         if (refused) {
             // What the client sent cannot be relayed: both sides learn why, and that is the end.
-            self->readerActive_ = false;
+            self->draining_ = true;
             co_await finish(self, self->failureCode_, self->failureReason_, true);
+            co_await drainClient(self);
+            self->readerActive_ = false;
             self->clientInactive();
+            self->closeClient_();
             co_return;
         }
         while (self->actionBytes_ > self->limits_.bufferedBytes && !self->actionsEnded_) co_await self->actionsDrained_.wait();
@@ -111,6 +114,33 @@ boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::readClient(std::sha
     }
     self->readerActive_ = false;
     self->clientInactive();
+}
+
+// After refusing what the client sent, the rest of it is still on its way (a refused frame may
+// be megabytes long). Closing with those bytes unread makes the kernel answer with a reset, which
+// can destroy the close frame before the client reads it; so the connection is half-closed
+// after the close frame and what still arrives is read and dropped until the client ends its
+// side or the close wait runs out.
+template <typename Stream>
+boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::drainClient(std::shared_ptr<WebSocketBridgeHandler> self) {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(self->client_).shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    self->closeWaitTimer_.expires_after(self->limits_.closeWait);
+    boost::asio::co_spawn(self->client_.get_executor(), closeWhenWaitEnds(self), boost::asio::detached);
+    std::array<char, 16384> chunk;
+    for (;;) {
+        auto [ec, n] = co_await self->client_.async_read_some(boost::asio::buffer(chunk),
+                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+    }
+    self->closeWaitTimer_.cancel();
+}
+
+template <typename Stream>
+boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::closeWhenWaitEnds(std::shared_ptr<WebSocketBridgeHandler> self) {
+    auto [ec] = co_await self->closeWaitTimer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) self->closeClient_();
 }
 
 // The client connection is gone: an open bridge closes the upstream with 1001 once what the
@@ -346,6 +376,7 @@ boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::finish(std::shared_
         self->sendToClient(WebSocketFrame::Opcode::close, WebSocketFrameEncoder::closePayload(code, reason), true);
     while (queued && !self->closeWritten_ && !self->clientBroken_) co_await self->clientClosing_.wait();
     self->endActions(true);
+    if (self->draining_) co_return; // the reader ends the connection once the client's bytes are drained
 
     // RFC 6455 7.1.1: after a close the client did not start, give it a moment to answer with its
     // own before the connection goes, so it reads a clean closing handshake rather than a reset.

@@ -1,0 +1,307 @@
+// Routed WebSocket upgrades through the built binary, driven by real clients (Python's websockets
+// and Node's ws) through the CONNECT proxy: what the routing proxy receives in its handshake,
+// messages, pings and closes relayed both ways, failed opens falling back to the origin, paths
+// the rules send direct, and oversized client frames.
+//
+// The clients are tests/e2e/clients/websocket_client.py and tests/node/websocket_client.js; both
+// print what they receive in the same words, so one expectation holds for both. Scenarios:
+//   session         offers chat and superchat with extra headers; text, binary, a message in
+//                   three fragments (each echoed by the routing proxy); "hold", then a ping whose
+//                   pong must wait until the test releases the routing proxy; close 4000.
+//   upstream-close  asks the routing proxy to close with 4001.
+//   origin          reads the origin's greeting and one echo (the origin answers "echo:...").
+//   oversize        a message on one socket, a 16 MiB + 1 byte frame on a second, then messages
+//                   on the first and on a third, new one.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "VerdaquinCore/Support/Files.hpp"
+#include "tests/e2e/ProxyFixture.hpp"
+#include "tests/e2e/WebSocketClientFrames.hpp"
+#include "tests/support/FakeWebSocketRoutingProxy.hpp"
+#include "tests/support/TestWebSocketServer.hpp"
+
+using namespace verdaquin;
+using namespace verdaquin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Answer = FakeWebSocketRoutingProxy::Answer;
+using RouterMessage = FakeWebSocketRoutingProxy::Message;
+using RouterClose = FakeWebSocketRoutingProxy::Close;
+
+// A stored session whose token stays valid for years, so opening needs no token refresh.
+const char* kSession = R"({"apiBase":"https:\/\/platform.verdaquin.ai\/api\/us1\/","email":"user@example.com",)"
+                       R"("refreshCredential":"refresh-secret","region":"us1","token":"device-token-1",)"
+                       R"("tokenExpiresAt":"2099-01-01T00:00:00Z"})";
+
+// The built-in rules route these WebSocket paths.
+constexpr const char* kClaudeSocket = "/v1/sessions/ws";
+constexpr const char* kCodexSocket = "/backend-api/codex/responses";
+
+const std::string kSourceDir = VERDAQUIN_SOURCE_DIR;
+
+} // namespace
+
+class WebSocketBridgeTest : public ProxyFixture {
+protected:
+    TestWebSocketServer origin{originCA.serverContext({"claude.ai", "chatgpt.com", "api.anthropic.com"})};
+    FakeWebSocketRoutingProxy router;
+
+    void storeSession() {
+        createDirectories(stateDir, 0700);
+        writeFileAtomically(std::filesystem::path(stateDir) / "session.json", kSession, 0600);
+    }
+    void forgetSession() { std::filesystem::remove(std::filesystem::path(stateDir) / "session.json"); }
+
+    /// The proxy with `router` as its routing proxy and `origin` standing in for every host.
+    void startBridgingProxy(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--proxy-base", router.base(), "--no-rules-refresh"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        startProxy({origin.connectTo("claude.ai"), origin.connectTo("chatgpt.com"), origin.connectTo("api.anthropic.com")},
+                   args);
+    }
+
+    /// `verdaquin status --json` of the running proxy.
+    std::string status() {
+        auto r = runCommand({verdaquinBinary(), "status", "--json", "--state-dir", stateDir}, "", 30s);
+        EXPECT_EQ(r.exitCode, 0) << r.errors;
+        return r.output;
+    }
+
+    static std::vector<std::string> clientCommand(const std::string& client) {
+        if (client == "python") return {"/usr/bin/python3", kSourceDir + "/tests/e2e/clients/websocket_client.py"};
+        return {"node", kSourceDir + "/tests/node/websocket_client.js"};
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The same expectations for each real client.
+
+class WebSocketBridgeClientTest : public WebSocketBridgeTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "node" && !std::filesystem::exists(kSourceDir + "/tests/node/node_modules/ws/package.json"))
+            FAIL() << "Node's ws package is missing: scripts/setup.sh installs it into tests/node";
+    }
+
+    std::vector<std::string> clientArgv(const std::string& host, const std::string& path, const std::string& scenario) {
+        auto argv = clientCommand(GetParam());
+        argv.insert(argv.end(), {std::to_string(proxyPort), host, path, rootCAFile(), scenario});
+        return argv;
+    }
+
+    CommandResult runClient(const std::string& host, const std::string& path, const std::string& scenario) {
+        return runCommand(clientArgv(host, path, scenario), "", 60s);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, WebSocketBridgeClientTest, ::testing::Values("python", "node"),
+                         [](const ::testing::TestParamInfo<std::string>& client) { return client.param; });
+
+TEST_P(WebSocketBridgeClientTest, ARoutedSessionIsBridgedThroughTheRoutingProxy) {
+    router.setAnswer(Answer::accepting("superchat"));
+    storeSession();
+    startBridgingProxy();
+
+    ChildProcess client(clientArgv("claude.ai", std::string(kClaudeSocket) + "?session=7", "session"));
+    ASSERT_TRUE(client.waitForOutput("waiting for release", 30s)) << client.output();
+    // The routing proxy has not read the ping yet, so nobody may have answered the client's.
+    EXPECT_TRUE(router.pings().empty());
+    router.release();
+    EXPECT_EQ(client.wait(30s), 0) << client.output();
+    EXPECT_EQ(client.output(), "protocol superchat\n"
+                               "text hello bridge\n"
+                               "binary 0001feff\n"
+                               "text one-two-three\n"
+                               "pong waiting\n"
+                               "waiting for release\n"
+                               "pong probe\n"
+                               "closed 4000 client done\n");
+
+    // The handshake at the routing proxy: the routing headers, the client's forwardable headers
+    // and offered subprotocols, and the WebSocket client's own handshake fields, each once (the
+    // client's Host, Connection, Upgrade and Sec-WebSocket-* are not copied; both clients offer
+    // permessage-deflate, which must not reach the routing proxy).
+    ASSERT_EQ(router.handshakes().size(), 1u);
+    const auto handshake = router.handshakes()[0];
+    EXPECT_EQ(handshake.target, "/claude.ai/v1/sessions/ws?session=7");
+    EXPECT_EQ(handshake.protocols, (std::vector<std::string>{"chat", "superchat"}));
+    EXPECT_EQ(handshake.header("x-verdaquin-fep"), "1");
+    EXPECT_EQ(handshake.header("x-verdaquin-device"), "device-token-1");
+    ASSERT_TRUE(handshake.header("x-verdaquin-request-id"));
+    EXPECT_EQ(handshake.header("x-verdaquin-request-id")->size(), 32u);
+    for (const char* name : {"x-verdaquin-fep", "x-verdaquin-device", "x-verdaquin-request-id"})
+        EXPECT_EQ(handshake.headerCount(name), 1u) << name;
+    EXPECT_EQ(handshake.header("origin"), "https://app.example");
+    EXPECT_EQ(handshake.header("cookie"), "a=b");
+    EXPECT_EQ(handshake.header("authorization"), "Bearer client-secret");
+    EXPECT_EQ(handshake.header("user-agent"), "e2e-client");
+    EXPECT_EQ(handshake.header("x-client"), "e2e");
+    EXPECT_EQ(handshake.header("host"), "127.0.0.1:" + std::to_string(router.port()));
+    for (const char* name : {"host", "connection", "upgrade", "sec-websocket-key", "sec-websocket-version",
+                             "sec-websocket-protocol", "user-agent", "origin"})
+        EXPECT_EQ(handshake.headerCount(name), 1u) << name;
+    EXPECT_EQ(handshake.headerCount("sec-websocket-extensions"), 0u);
+
+    // Messages arrived whole (the fragments as one), the relayed ping was answered, and the
+    // client's close reached the routing proxy with its code and reason.
+    EXPECT_EQ(router.messages(), (std::vector<RouterMessage>{{true, "hello bridge"},
+                                                             {false, std::string("\x00\x01\xfe\xff", 4)},
+                                                             {true, "one-two-three"},
+                                                             {true, "hold"}}));
+    EXPECT_EQ(router.pings().size(), 1u);
+    ASSERT_TRUE(router.waitFor([&] { return !router.closes().empty(); }, 5s));
+    EXPECT_EQ(router.closes(), (std::vector<RouterClose>{{4000, "client done"}}));
+    EXPECT_TRUE(origin.handshakes().empty());
+    const std::string shown = status();
+    EXPECT_NE(shown.find("\"routedRequests\":1,"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\"notice\""), std::string::npos) << shown;
+}
+
+TEST_P(WebSocketBridgeClientTest, TheRoutingProxysCloseIsPassedBackToTheClient) {
+    storeSession();
+    startBridgingProxy();
+    const auto r = runClient("chatgpt.com", kCodexSocket, "upstream-close");
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.output, "closed 4001 server done\n") << r.errors;
+    ASSERT_EQ(router.handshakes().size(), 1u);
+    EXPECT_EQ(router.handshakes()[0].target, "/chatgpt.com/backend-api/codex/responses");
+    EXPECT_EQ(router.handshakes()[0].headerCount("sec-websocket-protocol"), 0u);
+    EXPECT_TRUE(origin.handshakes().empty());
+}
+
+// Whatever keeps the routing proxy's WebSocket from opening, the client's upgrade goes to the
+// origin through the direct tunnel and works; the engine counts it, shows the notice and logs it.
+TEST_P(WebSocketBridgeClientTest, FailedOpensFailOpenToTheOrigin) {
+    struct Case {
+        const char* name;
+        bool signedIn;
+        Answer answer;
+        std::vector<std::string> extra;
+        std::size_t routerHandshakes;
+        const char* notice;
+        const char* error; // the start of the described error in the log line
+    };
+    const Case cases[] = {
+        {"signed out", false, Answer::accepting(), {}, 0, "signedOut", "WebSocketConnectError"},
+        {"refused", true, Answer::refusing(403), {}, 1, "routerUnreachable", "WebSocketConnectError"},
+        {"never answers", true, Answer::silence(), {"--websocket-open-timeout-ms", "300"}, 1, "routerUnreachable",
+         "URLError -1001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopProxy();
+        if (c.signedIn) {
+            storeSession();
+        } else {
+            forgetSession();
+        }
+        router.setAnswer(c.answer);
+        startBridgingProxy(c.extra);
+        const std::size_t originBefore = origin.handshakes().size();
+        const std::size_t routerBefore = router.handshakes().size();
+
+        const auto r = runClient("claude.ai", kClaudeSocket, "origin");
+        EXPECT_EQ(r.exitCode, 0) << r.errors;
+        EXPECT_EQ(r.output, "text hello\ntext echo:from client\n") << r.errors;
+        ASSERT_EQ(origin.handshakes().size(), originBefore + 1);
+        EXPECT_EQ(origin.handshakes().back().target, kClaudeSocket);
+        EXPECT_EQ(router.handshakes().size(), routerBefore + c.routerHandshakes);
+
+        const auto line = proxy->waitForOutput(std::string("FEP websocket failed for claude.ai: ") + c.error, 5s);
+        ASSERT_TRUE(line) << proxy->output();
+        EXPECT_NE(line->find("; failing open"), std::string::npos) << *line;
+        const std::string shown = status();
+        EXPECT_NE(shown.find("\"routedRequests\":0,"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(std::string("\"notice\":{\"kind\":\"") + c.notice + "\""), std::string::npos) << shown;
+    }
+}
+
+// Upgrades the rules do not route go to the origin, signed in or not, and the routing proxy never
+// hears of them.
+TEST_P(WebSocketBridgeClientTest, UpgradesOnDirectPathsNeverReachTheRoutingProxy) {
+    struct Case {
+        const char* host;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"claude.ai", "/v1/sessions/other"},
+        {"api.anthropic.com", "/v1/messages"}, // routed for POST only; an upgrade is a GET
+        {"chatgpt.com", "/backend-api/codex/responses/x"},
+    };
+    storeSession();
+    startBridgingProxy();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + c.path);
+        const std::size_t originBefore = origin.handshakes().size();
+        const auto r = runClient(c.host, c.path, "origin");
+        EXPECT_EQ(r.exitCode, 0) << r.errors;
+        EXPECT_EQ(r.output, "text hello\ntext echo:from client\n") << r.errors;
+        ASSERT_EQ(origin.handshakes().size(), originBefore + 1);
+        EXPECT_EQ(origin.handshakes().back().target, c.path);
+        EXPECT_EQ(origin.handshakes().back().serverName, c.host);
+    }
+    EXPECT_EQ(router.connections(), 0u);
+    EXPECT_EQ(proxy->output().find("FEP websocket failed"), std::string::npos);
+    EXPECT_NE(status().find("\"routedRequests\":0,"), std::string::npos);
+}
+
+TEST_P(WebSocketBridgeClientTest, OversizedClientFramesAreRefusedWith1009) {
+    storeSession();
+    startBridgingProxy();
+    const auto r = runClient("claude.ai", kClaudeSocket, "oversize");
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.output, "text before\nclosed 1009 frame too large\ntext after\ntext fresh\n") << r.errors;
+    // The routing proxy learns why its socket ends, and never sees the refused message.
+    ASSERT_TRUE(router.waitFor([&] { return router.closes().size() == 3; }, 5s)) << router.closes().size();
+    const auto closes = router.closes();
+    EXPECT_NE(std::find(closes.begin(), closes.end(), RouterClose{1009, "frame too large"}), closes.end());
+    EXPECT_EQ(router.messages(), (std::vector<RouterMessage>{{true, "before"}, {true, "after"}, {true, "fresh"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame-level checks no library client exposes.
+
+// A client close and an upstream ending at the same moment give the client exactly one close
+// frame, then the end of the connection.
+TEST_F(WebSocketBridgeTest, TwoTeardownCausesAtOnceGiveOneCloseFrame) {
+    struct Case {
+        const char* command; // what makes the routing proxy end its side
+        std::vector<unsigned> codes; // close codes the one frame may carry, by which cause won
+    };
+    const Case cases[] = {
+        {"close 4002 upstream done", {4002, 4003}},
+        {"drop", {1011, 4003}},
+    };
+    storeSession();
+    startBridgingProxy();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto client = openTunnel("claude.ai");
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send("GET /v1/sessions/ws HTTP/1.1\r\nHost: claude.ai\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n\r\n"));
+        auto answer = client->readResponse();
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 101);
+        EXPECT_EQ(answer->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+        // Both causes in one write: the routing proxy's end, asked for, and the client's close.
+        ASSERT_TRUE(client->send(clientFrame(1, c.command) + clientFrame(8, std::string("\x0f\xa3", 2) + "client done")));
+        std::vector<unsigned> closeCodes;
+        while (auto frame = readFrame(*client)) {
+            if (frame->opcode != 8) continue;
+            ASSERT_GE(frame->payload.size(), 2u);
+            closeCodes.push_back(static_cast<unsigned>(static_cast<unsigned char>(frame->payload[0])) << 8 |
+                                 static_cast<unsigned char>(frame->payload[1]));
+        }
+        ASSERT_EQ(closeCodes.size(), 1u);
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), closeCodes[0]), c.codes.end()) << closeCodes[0];
+        EXPECT_TRUE(client->waitForClose(1s));
+    }
+}
