@@ -280,13 +280,13 @@ asio::awaitable<void> serveConnection(std::shared_ptr<asio::ssl::context> tls, t
 
 } // namespace
 
-LoadOrigin::LoadOrigin(std::shared_ptr<asio::ssl::context> tls, unsigned threads) : tls_(std::move(tls)) {
+LoadOrigin::LoadOrigin(std::shared_ptr<asio::ssl::context> tls, unsigned threads, const tcp::endpoint& where)
+    : tls_(std::move(tls)) {
     // Tickets are never used by the load client (every new connection is a full handshake);
     // sending them would only cost the origin CPU on the shared cores.
     SSL_CTX_set_num_tickets(tls_->native_handle(), 0);
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) loops_.push_back(std::make_unique<Loop>());
     acceptor_ = std::make_unique<tcp::acceptor>(loops_.front()->context);
-    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_->open(where.protocol());
     acceptor_->set_option(tcp::acceptor::reuse_address(true));
     // The proxy is started as a child later; it must not inherit the listening socket.

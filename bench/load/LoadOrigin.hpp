@@ -1,8 +1,8 @@
 #pragma once
 // LoadOrigin: the fast HTTPS origin the load tool measures against, on 127.0.0.1 with a
-// system-chosen port. HTTP/1.1 with keep-alive over asio::ssl; `threads` event loops, one thread
-// each (the acceptor lives on the first and deals connections out round robin), so a connection
-// lives on one loop and needs no locks. What it serves:
+// system-chosen port unless given another address. HTTP/1.1 with keep-alive over asio::ssl;
+// `threads` event loops, one thread each (the acceptor lives on the first and deals connections
+// out round robin), so a connection lives on one loop and needs no locks. What it serves:
 //   GET  /1k                            1 KiB body with Content-Length
 //   POST /echo-size                     reads the body (Content-Length or chunked), answers its size
 //   GET  /big?bytes=N                   N bytes with Content-Length, written from one shared block
@@ -26,7 +26,8 @@ namespace verdaquin::load {
 
 class LoadOrigin {
 public:
-    LoadOrigin(std::shared_ptr<boost::asio::ssl::context> tls, unsigned threads);
+    LoadOrigin(std::shared_ptr<boost::asio::ssl::context> tls, unsigned threads,
+               const boost::asio::ip::tcp::endpoint& where = {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     ~LoadOrigin();
     LoadOrigin(const LoadOrigin&) = delete;
     LoadOrigin& operator=(const LoadOrigin&) = delete;
