@@ -4,21 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz/FuzzCheck.hpp"
+#include "fuzz/FuzzTargets.hpp"
 #include "extension/ClientHelloServerName.hpp"
 
 using namespace verdaquin;
 using Status = ClientHelloServerName::Status;
 
-namespace {
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int verdaquin::fuzz::clientHello(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     // The first byte chooses where the first read ends; the rest is what the client sends.
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -26,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto whole = ClientHelloServerName::read(input);
     const auto prefix = ClientHelloServerName::read(input.substr(0, cut));
-    if (prefix.status != Status::needMore) check(prefix == whole);
+    if (prefix.status != Status::needMore) FUZZ_CHECK(prefix == whole);
     if (whole.status == Status::serverName) {
-        check(!whole.serverName.empty());
+        FUZZ_CHECK(!whole.serverName.empty());
         for (char c : whole.serverName)
-            check((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
+            FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
     } else {
-        check(whole.serverName.empty());
+        FUZZ_CHECK(whole.serverName.empty());
     }
     return 0;
 }

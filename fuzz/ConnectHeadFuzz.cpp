@@ -3,25 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/FuzzCheck.hpp"
+#include "fuzz/FuzzTargets.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectHead.hpp"
 
 using namespace verdaquin;
 
-namespace {
-
-void check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int verdaquin::fuzz::connectHead(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
     }
@@ -43,27 +34,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view held = input.substr(0, fed);
     switch (outcome.status) {
     case ConnectHead::Status::needMore:
-        check(held.size() <= ConnectHead::maxBytes);
-        check(!ConnectHead::firstLineRefused(held));
+        FUZZ_CHECK(held.size() <= ConnectHead::maxBytes);
+        FUZZ_CHECK(!ConnectHead::firstLineRefused(held));
         break;
     case ConnectHead::Status::tooLarge:
-        check(held.size() > ConnectHead::maxBytes);
+        FUZZ_CHECK(held.size() > ConnectHead::maxBytes);
         break;
     case ConnectHead::Status::notConnect:
-        check(held.size() <= ConnectHead::maxBytes);
-        check(ConnectHead::firstLineRefused(held));
-        check(!ConnectHead::parse(held).has_value());
+        FUZZ_CHECK(held.size() <= ConnectHead::maxBytes);
+        FUZZ_CHECK(ConnectHead::firstLineRefused(held));
+        FUZZ_CHECK(!ConnectHead::parse(held).has_value());
         break;
     case ConnectHead::Status::complete: {
-        check(held.size() <= ConnectHead::maxBytes);
-        check(outcome.target.has_value());
+        FUZZ_CHECK(held.size() <= ConnectHead::maxBytes);
+        FUZZ_CHECK(outcome.target.has_value());
         const auto whole = ConnectHead::parse(held);
-        check(whole.has_value() && *whole == *outcome.target);
+        FUZZ_CHECK(whole.has_value() && *whole == *outcome.target);
         // The head, its terminator and the leftover are exactly the bytes held.
         const std::string_view leftover = outcome.target->leftover;
-        check(held.size() >= leftover.size() + 4);
-        check(held.substr(held.size() - leftover.size()) == leftover);
-        check(held.substr(held.size() - leftover.size() - 4, 4) == "\r\n\r\n");
+        FUZZ_CHECK(held.size() >= leftover.size() + 4);
+        FUZZ_CHECK(held.substr(held.size() - leftover.size()) == leftover);
+        FUZZ_CHECK(held.substr(held.size() - leftover.size() - 4, 4) == "\r\n\r\n");
         break;
     }
     }

@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/FuzzCheck.hpp"
+#include "fuzz/FuzzTargets.hpp"
 #include "VerdaquinCore/WebSocketBridge/UTF8Repair.hpp"
 #include "VerdaquinCore/WebSocketBridge/WebSocketFrameDecoder.hpp"
 #include "VerdaquinCore/WebSocketBridge/WebSocketFrameEncoder.hpp"
@@ -20,9 +21,6 @@ namespace {
 
 constexpr std::size_t kLimit = 4096;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 struct Outcome {
     std::vector<WebSocketFrame> frames;
@@ -36,15 +34,15 @@ Outcome decode(std::string_view input, std::size_t readSize) {
         std::string_view read = input.substr(at, readSize);
         while (!read.empty()) {
             const auto result = decoder.feed(read);
-            check(result.consumed <= read.size());
+            FUZZ_CHECK(result.consumed <= read.size());
             read.remove_prefix(result.consumed);
             if (result.status == WebSocketFrameDecoder::Status::needMore) {
-                check(read.empty());
+                FUZZ_CHECK(read.empty());
             } else if (result.status == WebSocketFrameDecoder::Status::frame) {
                 outcome.frames.push_back(decoder.takeFrame());
             } else {
                 outcome.failure = decoder.failureCode();
-                check(decoder.feed(input).consumed == 0);
+                FUZZ_CHECK(decoder.feed(input).consumed == 0);
                 break;
             }
         }
@@ -54,33 +52,33 @@ Outcome decode(std::string_view input, std::size_t readSize) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int verdaquin::fuzz::webSocketFrame(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t readSize = 1 + data[0] % 32;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     const Outcome whole = decode(input, input.size() + 1);
     const Outcome split = decode(input, readSize);
-    check(whole.failure == split.failure);
-    check(whole.frames == split.frames);
-    check(whole.failure == 0 || whole.failure == 1002 || whole.failure == 1009);
+    FUZZ_CHECK(whole.failure == split.failure);
+    FUZZ_CHECK(whole.frames == split.frames);
+    FUZZ_CHECK(whole.failure == 0 || whole.failure == 1002 || whole.failure == 1009);
 
     bool inMessage = false;
     for (const auto& frame : whole.frames) {
-        check(frame.payload.size() <= kLimit);
+        FUZZ_CHECK(frame.payload.size() <= kLimit);
         if (frame.isControl()) {
-            check(frame.fin && frame.payload.size() <= 125);
+            FUZZ_CHECK(frame.fin && frame.payload.size() <= 125);
         } else {
-            check((frame.opcode == WebSocketFrame::Opcode::continuation) == inMessage);
+            FUZZ_CHECK((frame.opcode == WebSocketFrame::Opcode::continuation) == inMessage);
             inMessage = !frame.fin;
         }
         if (frame.opcode == WebSocketFrame::Opcode::close) {
-            check(frame.payload.size() != 1);
+            FUZZ_CHECK(frame.payload.size() != 1);
             const auto code = frame.closeCode();
-            check(!code || WebSocketFrameDecoder::isValidCloseCode(*code));
+            FUZZ_CHECK(!code || WebSocketFrameDecoder::isValidCloseCode(*code));
             const std::string reason = repairingUTF8(frame.closeReason());
-            check(repairingUTF8(reason) == reason);
-            check(WebSocketFrameEncoder::closePayload(code, reason).size() <= 125);
+            FUZZ_CHECK(repairingUTF8(reason) == reason);
+            FUZZ_CHECK(WebSocketFrameEncoder::closePayload(code, reason).size() <= 125);
         }
     }
     return 0;

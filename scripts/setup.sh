@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build ccache pkg-config
+    clang libclang-rt-14-dev llvm
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost1.81-dev libboost-url1.81-dev
     libssl-dev openssl libcurl4-openssl-dev curl

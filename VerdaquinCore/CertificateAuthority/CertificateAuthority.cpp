@@ -464,6 +464,18 @@ std::shared_ptr<boost::asio::ssl::context> buildServerContext(const Leaf& leaf, 
     check(SSL_CTX_use_PrivateKey(handle, leaf.key.get()) == 1, "cannot use leaf key");
     check(SSL_CTX_add1_chain_cert(handle, root) == 1, "cannot add root to chain");
     SSL_CTX_set_alpn_select_cb(handle, selectHTTP11, nullptr);
+    // The clients are current HTTP libraries: TLS 1.2 and 1.3 only, and on TLS 1.2 only
+    // forward-secret AEAD suites (the leaves carry P-256 keys, so the ECDSA ones), picked in our
+    // order, strongest first, so a client listing a weaker one first still gets the strongest
+    // both support. No renegotiation (a client-initiated one is a way
+    // to load the server and to splice data across handshakes) and no compression.
+    check(SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION) == 1, "cannot set the TLS versions");
+    check(SSL_CTX_set_cipher_list(handle,
+                                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                                  "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+                                  "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256") == 1,
+          "cannot set the TLS 1.2 cipher suites");
+    SSL_CTX_set_options(handle, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     // Intercepted connections spend most of their life idle between requests: the record
     // buffers (about 34 KiB) are given back while nothing is pending.
     SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);

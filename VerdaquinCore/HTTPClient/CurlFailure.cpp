@@ -66,8 +66,30 @@ int urlErrorCode(CURLcode code, CURL* easy) {
     }
 }
 
-std::string words(int code, CURLcode curlCode, CURL* easy, const std::string& host, std::uint16_t port,
-                  std::chrono::milliseconds connectLimit) {
+// Why a certificate was refused, in words, from the verification result (and curl's own text, for
+// the name check curl makes after the handshake).
+std::string untrustedWhy(long result, const std::string& detail) {
+    switch (result) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return "it is self-signed";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: return "its issuer is not a trusted root";
+    case X509_V_ERR_INVALID_NON_CA: return "it is a CA certificate, not a server's";
+    case X509_V_ERR_INVALID_PURPOSE: return "it is not for servers";
+    case X509_V_ERR_CA_MD_TOO_WEAK: return "its signature algorithm is too weak";
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL: return "its key is too small";
+    case X509_V_ERR_HOSTNAME_MISMATCH: return "it does not match the name";
+    default: break;
+    }
+    if (detail.find("subject name") != std::string::npos || detail.find("host name") != std::string::npos)
+        return "it does not match the name";
+    if (result != X509_V_OK) return X509_verify_cert_error_string(result);
+    return "it does not match the name";
+}
+
+std::string words(int code, CURL* easy, const std::string& host, std::uint16_t port,
+                  std::chrono::milliseconds connectLimit, const std::string& detail) {
     const std::string name = host.empty() ? std::string("the server") : host;
     switch (code) {
     case URLError::cannotFindHost: return "cannot resolve " + name;
@@ -86,11 +108,15 @@ std::string words(int code, CURLcode curlCode, CURL* easy, const std::string& ho
     case URLError::serverCertificateUntrusted: {
         long result = X509_V_OK;
         curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &result);
-        std::string why = result != X509_V_OK ? X509_verify_cert_error_string(result) : "";
-        if (why.empty() && curlCode == CURLE_PEER_FAILED_VERIFICATION) why = "it does not match the name";
-        return "certificate of " + name + " is not trusted" + (why.empty() ? "" : ": " + why);
+        return "certificate of " + name + " is not trusted: " + untrustedWhy(result, detail);
     }
-    case URLError::secureConnectionFailed: return "TLS handshake with " + name + " failed";
+    case URLError::secureConnectionFailed: {
+        // OpenSSL's words for a server that speaks only TLS versions we do not accept.
+        const bool oldProtocol = detail.find("unsupported protocol") != std::string::npos ||
+            detail.find("protocol version") != std::string::npos || detail.find("no protocols available") != std::string::npos;
+        if (oldProtocol) return "TLS handshake with " + name + " failed: it offers no TLS version from 1.2 on";
+        return "TLS handshake with " + name + " failed";
+    }
     case URLError::badServerResponse: return name + " did not answer in HTTP";
     case URLError::badURL: return "not a usable URL";
     case URLError::cancelled: return "cancelled";
@@ -105,7 +131,8 @@ URLError curlFailure(int curlCode, void* easy, const std::string& host, std::uin
     const auto code = static_cast<CURLcode>(curlCode);
     auto* handle = static_cast<CURL*>(easy);
     const int urlCode = urlErrorCode(code, handle);
-    return URLError(urlCode, std::move(detail), words(urlCode, code, handle, host, port, connectLimit));
+    std::string text = words(urlCode, handle, host, port, connectLimit, detail);
+    return URLError(urlCode, std::move(detail), std::move(text));
 }
 
 std::string idleTimeoutWords(const std::string& host, std::chrono::milliseconds idle) {

@@ -29,6 +29,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -605,10 +607,11 @@ std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) 
     // Roots from the bundle file only: with a CA directory set, curl builds a fresh trust store
     // (parsing the whole bundle) for every new connection instead of sharing one per session.
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    if (!extraRoots_.empty()) {
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::onSSLContext);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraRoots_);
-    }
+    // Every TLS connection goes through onSSLContext: it adds the extra roots and the checks
+    // curl does not make (UpstreamCertificateCheck).
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraRoots_);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
 
     const std::string& method = request.method;
@@ -938,10 +941,15 @@ int Session::onCloseSocket(void* clientp, curl_socket_t socket) {
 
 CURLcode Session::onSSLContext(CURL*, void* sslContext, void* userp) {
     // Called after curl loaded the default trust store: the extra roots come on top of it.
+    auto* context = static_cast<SSL_CTX*>(sslContext);
     const auto* roots = static_cast<const std::vector<X509*>*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
     for (X509* root : *roots) X509_STORE_add_cert(store, root);
     ERR_clear_error(); // a root already in the store is not an error worth keeping
+    // curl verifies with SSL_VERIFY_NONE and reads the verdict afterwards: a refusal recorded by
+    // the callback fails the transfer as a peer verification failure, before any request byte.
+    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &UpstreamCertificateCheck::verify);
+    UpstreamCertificateCheck::harden(context);
     return CURLE_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
+#include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 #include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"
 #include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
@@ -37,7 +38,7 @@ asio::awaitable<void> WebSocketTunnel::run(LoopContext& context, ClientChannel& 
         origin = std::make_unique<OriginStream>(std::move(socket), context.services().clientTLS());
         if (!SSL_set_tlsext_host_name(origin->native_handle(), host.c_str()))
             throw boost::system::system_error(asio::error::invalid_argument);
-        origin->set_verify_callback(asio::ssl::host_name_verification(host));
+        origin->set_verify_callback(UpstreamCertificateCheck(asio::ssl::host_name_verification(host)));
         co_await origin->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     } catch (const std::exception& e) {
         context.services().stats().recordError();

@@ -26,6 +26,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/Support/OutboundSocket.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 #include "VerdaquinCore/Upstream/LiveUpstreams.hpp"
@@ -319,7 +320,7 @@ asio::awaitable<std::shared_ptr<UpstreamWebSocket>> BeastUpstreamWebSocket<NextL
         if (!isIPAddress(host) && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
             throw failed(URLError::secureConnectionFailed);
         tls.set_verify_mode(asio::ssl::verify_peer);
-        tls.set_verify_callback(asio::ssl::host_name_verification(host));
+        tls.set_verify_callback(UpstreamCertificateCheck(asio::ssl::host_name_verification(host)));
         auto [tlsError] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         if (tlsError) throw failed(certificateFailure(tls.native_handle()));
     }
@@ -382,6 +383,7 @@ LiveWebSocketConnector::LiveWebSocketConnector(std::string proxyBase, std::share
         if (ec) throw std::runtime_error("cannot read CA file " + file);
     }
     t->tls->set_verify_mode(asio::ssl::verify_peer);
+    UpstreamCertificateCheck::harden(t->tls->native_handle());
     // The upgrade is an HTTP/1.1 exchange: a routing proxy must not pick h2 for it.
     static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(t->tls->native_handle(), alpn, sizeof alpn);

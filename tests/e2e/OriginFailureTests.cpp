@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include "tests/e2e/ProxyFixture.hpp"
 
 using namespace verdaquin;
@@ -45,21 +47,46 @@ TEST_F(OriginFailureTest, SpliceToAnUnreachableOriginClosesTheClientAtOnce) {
     EXPECT_EQ(rest, "");
 }
 
-TEST_F(OriginFailureTest, OriginWithAnUntrustworthyCertificateNeverGetsTheRequest) {
+TEST_F(OriginFailureTest, OriginWithAnUntrustworthyCertificateOrWeakTLSNeverGetsTheRequest) {
     TestCA strangerCA("Unknown Root");
     struct Case {
         const char* name;
         const char* host; // each case has its own intercepted host, so one proxy serves them all
         std::shared_ptr<boost::asio::ssl::context> tls;
         int status;
+        const char* logWords; // what the proxy's log line says about it
+    };
+    const auto legacy = [&](const char* host, int maxVersion) {
+        return TestCA::contextFor(originCA.issueServer({host}), {}, {.maxVersion = maxVersion});
     };
     const Case cases[] = {
-        {"valid (the control case)", "api.anthropic.com", originCA.serverContext({"api.anthropic.com"}), 200},
-        {"expired", "api.openai.com", originCA.serverContext({"api.openai.com"}, {.expired = true}), 502},
-        {"not yet valid", "claude.ai", originCA.serverContext({"claude.ai"}, {.notYetValid = true}), 502},
-        {"self-signed", "chatgpt.com", originCA.serverContext({"chatgpt.com"}, {.selfSigned = true}), 502},
-        {"from an unknown root", "chat.openai.com", strangerCA.serverContext({"chat.openai.com"}), 502},
-        {"for another name", "ab.chatgpt.com", originCA.serverContext({"www.example.org"}), 502},
+        {"valid (the control case)", "api.anthropic.com", originCA.serverContext({"api.anthropic.com"}), 200, ""},
+        {"expired", "api.openai.com", originCA.serverContext({"api.openai.com"}, {.expired = true}), 502,
+         "certificate of api.openai.com has expired"},
+        {"not yet valid", "claude.ai", originCA.serverContext({"claude.ai"}, {.notYetValid = true}), 502,
+         "certificate of claude.ai is not yet valid"},
+        {"self-signed", "chatgpt.com", originCA.serverContext({"chatgpt.com"}, {.selfSigned = true}), 502,
+         "certificate of chatgpt.com is not trusted: it is self-signed"},
+        {"from an unknown root", "chat.openai.com", strangerCA.serverContext({"chat.openai.com"}), 502,
+         "certificate of chat.openai.com is not trusted: its issuer is not a trusted root"},
+        {"for another name", "ab.chatgpt.com", originCA.serverContext({"www.example.org"}), 502,
+         "certificate of ab.chatgpt.com is not trusted: it does not match the name"},
+        {"a CA certificate as the leaf", "ca.openai.azure.com",
+         originCA.serverContext({"ca.openai.azure.com"}, {.caFlagged = true}), 502,
+         "certificate of ca.openai.azure.com is not trusted: it is a CA certificate, not a server's"},
+        {"for client authentication only", "eku.openai.azure.com",
+         originCA.serverContext({"eku.openai.azure.com"}, {.clientAuthOnly = true}), 502,
+         "certificate of eku.openai.azure.com is not trusted: it is not for servers"},
+        {"signed with SHA-1", "sha1.openai.azure.com",
+         originCA.serverContext({"sha1.openai.azure.com"}, {.sha1Signature = true}), 502,
+         "certificate of sha1.openai.azure.com is not trusted: its signature algorithm is too weak"},
+        {"an RSA-1024 key", "rsa1024.openai.azure.com",
+         originCA.serverContext({"rsa1024.openai.azure.com"}, {.rsa1024 = true}), 502,
+         "certificate of rsa1024.openai.azure.com is not trusted: its key is too small"},
+        {"TLS 1.0 only", "tls10.openai.azure.com", legacy("tls10.openai.azure.com", TLS1_VERSION), 502,
+         "TLS handshake with tls10.openai.azure.com failed: it offers no TLS version from 1.2 on"},
+        {"TLS 1.1 only", "tls11.openai.azure.com", legacy("tls11.openai.azure.com", TLS1_1_VERSION), 502,
+         "TLS handshake with tls11.openai.azure.com failed: it offers no TLS version from 1.2 on"},
     };
     std::vector<std::unique_ptr<TestHTTPServer>> origins;
     std::vector<ConnectTo> routes;
@@ -86,6 +113,7 @@ TEST_F(OriginFailureTest, OriginWithAnUntrustworthyCertificateNeverGetsTheReques
             EXPECT_TRUE(client->waitForClose());
             EXPECT_EQ(origins[i]->requestCount(), 0u) << "the request was delivered to an unverified origin";
             EXPECT_GE(origins[i]->connectionCount(), 1u) << "the proxy never tried this origin";
+            EXPECT_TRUE(proxy->waitForOutput(c.logWords, 5s)) << proxy->output();
         } else {
             EXPECT_EQ(response->body, "secret answer");
             EXPECT_EQ(origins[i]->requestCount(), 1u);

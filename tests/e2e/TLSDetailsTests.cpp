@@ -122,3 +122,41 @@ TEST_F(TLSDetailsTest, AnAnswerThatClosesTheConnectionEndsWithCloseNotify) {
     EXPECT_NE(all.find("close_notify"), std::string::npos) << all;
     EXPECT_EQ(all.find("unexpected eof"), std::string::npos) << all;
 }
+
+TEST_F(TLSDetailsTest, OldProtocolsAndWeakSuitesAreRefusedAndOurSuiteOrderHolds) {
+    // s_client prints the agreed protocol and suite ("Protocol  : TLSv1.2", "Cipher    : ...");
+    // a refused handshake prints "Cipher is (NONE)" or no session at all.
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool handshakes;
+        const char* cipher; // the suite agreed on, when it handshakes
+    };
+    const Case cases[] = {
+        {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false, ""},
+        {"TLS 1.0", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false, ""},
+        {"TLS 1.2 with a suite without forward secrecy", {"-tls1_2", "-cipher", "AES128-SHA:AES128-GCM-SHA256"}, false, ""},
+        {"TLS 1.2 with CBC suites only", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"}, false,
+         ""},
+        {"TLS 1.2, client defaults", {"-tls1_2"}, true, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        // The client lists the weaker AEAD first; the server's order picks AES-256.
+        {"TLS 1.2, weaker AEAD listed first",
+         {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"}, true,
+         "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS 1.2, only ChaCha20-Poly1305", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true,
+         "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = sClient(c.options);
+        const bool agreed = r.output.find("New, TLSv1.2, Cipher is ") != std::string::npos;
+        EXPECT_EQ(agreed, c.handshakes) << r.output << r.errors;
+        if (c.handshakes) {
+            EXPECT_NE(r.output.find(std::string("Cipher is ") + c.cipher), std::string::npos) << r.output;
+        }
+    }
+    // Renegotiation is refused: "R" asks s_client for one, after which the connection fails.
+    const auto r = sClient({"-tls1_2"}, "R\n");
+    EXPECT_NE(r.errors.find("RENEGOTIATING"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("no renegotiation"), std::string::npos) << r.errors;
+}

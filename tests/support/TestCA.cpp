@@ -123,7 +123,8 @@ void TestCA::addTrustTo(boost::asio::ssl::context& context) const {
 
 TestCertificate TestCA::issueServer(std::vector<std::string> names, ServerCertificateOptions options) const {
     if (names.empty()) fail("a server certificate needs at least one name");
-    Key key = newKey();
+    Key key = options.rsa1024 ? Key(EVP_RSA_gen(1024)) : newKey();
+    if (!key) fail("key generation failed");
     Cert owned(X509_new());
     X509* cert = owned.get();
     X509_set_version(cert, 2);
@@ -147,12 +148,15 @@ TestCertificate TestCA::issueServer(std::vector<std::string> names, ServerCertif
         san += (isIPAddress(n) ? "IP:" : "DNS:") + n;
     }
     addExtension(cert, issuer, NID_subject_alt_name, san);
-    addExtension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert, issuer, NID_key_usage, "critical,digitalSignature");
-    addExtension(cert, issuer, NID_ext_key_usage, "serverAuth");
+    addExtension(cert, issuer, NID_basic_constraints, options.caFlagged ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    std::string keyUsage = options.rsa1024 ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature";
+    if (options.caFlagged) keyUsage += ",keyCertSign";
+    addExtension(cert, issuer, NID_key_usage, keyUsage);
+    addExtension(cert, issuer, NID_ext_key_usage, options.clientAuthOnly ? "clientAuth" : "serverAuth");
     addExtension(cert, issuer, NID_subject_key_identifier, "hash");
     if (!options.selfSigned) addExtension(cert, issuer, NID_authority_key_identifier, "keyid:always");
-    if (!X509_sign(cert, signingKey, EVP_sha256())) fail("signing a server certificate");
+    if (!X509_sign(cert, signingKey, options.sha1Signature ? EVP_sha1() : EVP_sha256()))
+        fail("signing a server certificate");
     return {certPEM(cert), keyPEM(key.get())};
 }
 
@@ -178,12 +182,19 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 } // namespace
 
 std::shared_ptr<boost::asio::ssl::context> TestCA::contextFor(const TestCertificate& certificate,
-                                                              std::vector<std::string> alpn) {
+                                                              std::vector<std::string> alpn, ServerTLSOptions tls) {
     auto holder = std::make_shared<ServerContextHolder>();
     auto& ctx = holder->context;
-    ctx.set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
-                    boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
-                    boost::asio::ssl::context::no_tlsv1_1);
+    SSL_CTX_set_security_level(ctx.native_handle(), 0);
+    if (tls.maxVersion != 0) {
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx.native_handle(), tls.maxVersion);
+        SSL_CTX_set_cipher_list(ctx.native_handle(), "DEFAULT:@SECLEVEL=0");
+    } else {
+        ctx.set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                        boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
+                        boost::asio::ssl::context::no_tlsv1_1);
+    }
     ctx.use_certificate_chain(boost::asio::buffer(certificate.certificatePEM));
     ctx.use_private_key(boost::asio::buffer(certificate.keyPEM), boost::asio::ssl::context::pem);
     if (!alpn.empty()) {
@@ -198,8 +209,9 @@ std::shared_ptr<boost::asio::ssl::context> TestCA::contextFor(const TestCertific
 
 std::shared_ptr<boost::asio::ssl::context> TestCA::serverContext(std::vector<std::string> names,
                                                                  ServerCertificateOptions options,
-                                                                 std::vector<std::string> alpn) const {
-    return contextFor(issueServer(std::move(names), options), std::move(alpn));
+                                                                 std::vector<std::string> alpn,
+                                                                 ServerTLSOptions tls) const {
+    return contextFor(issueServer(std::move(names), options), std::move(alpn), tls);
 }
 
 } // namespace verdaquin::test

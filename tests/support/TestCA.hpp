@@ -34,6 +34,19 @@ struct ServerCertificateOptions {
     bool notYetValid = false;
     /// Signed by its own key rather than by this CA (an untrusted certificate).
     bool selfSigned = false;
+    /// basicConstraints CA:TRUE (and keyCertSign): a CA certificate served as a leaf.
+    bool caFlagged = false;
+    /// Extended key usage clientAuth only: not for servers.
+    bool clientAuthOnly = false;
+    /// Signed with SHA-1 instead of SHA-256.
+    bool sha1Signature = false;
+    /// An RSA key of 1024 bits instead of P-256.
+    bool rsa1024 = false;
+};
+
+struct ServerTLSOptions {
+    /// Highest protocol version the server speaks (e.g. TLS1_1_VERSION); 0 for no limit.
+    int maxVersion = 0;
 };
 
 class TestCA {
@@ -58,12 +71,16 @@ public:
 
     /// A TLS server context serving `certificate`; `alpn` lists the protocols it accepts in
     /// its order of preference (empty: no ALPN answer at all, which clients take as HTTP/1.1).
+    /// Test servers run at OpenSSL security level 0, so weak certificates and old protocols can
+    /// be served: refusing them is the client's job under test.
     static std::shared_ptr<boost::asio::ssl::context> contextFor(const TestCertificate& certificate,
-                                                                 std::vector<std::string> alpn = {});
+                                                                 std::vector<std::string> alpn = {},
+                                                                 ServerTLSOptions tls = {});
     /// Shorthand: a server context with a fresh certificate for `names` (issueServer + contextFor).
     std::shared_ptr<boost::asio::ssl::context> serverContext(std::vector<std::string> names,
                                                              ServerCertificateOptions options = {},
-                                                             std::vector<std::string> alpn = {}) const;
+                                                             std::vector<std::string> alpn = {},
+                                                             ServerTLSOptions tls = {}) const;
 
 private:
     struct Keys;
