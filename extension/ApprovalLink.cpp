@@ -1,8 +1,10 @@
 #include "extension/ApprovalLink.hpp"
 
 #include <array>
+#include <cctype>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/encoding_opts.hpp>
 #include <boost/url/url.hpp>
 
 #include "VerdaquinCore/Support/Text.hpp"
@@ -31,7 +33,10 @@ std::variant<ApprovalLink, std::string> ApprovalLink::parse(std::string_view tex
     if (!pathForm && !hostForm) return notALink;
 
     std::array<std::optional<std::string>, itemNames.size()> values;
-    for (const auto& param : url.params()) {
+    // "+" is a plus sign, not a space: transfer tokens may be Base64.
+    boost::urls::encoding_opts literalPlus;
+    literalPlus.space_as_plus = false;
+    for (const auto& param : url.params(literalPlus)) {
         for (std::size_t i = 0; i < itemNames.size(); ++i) {
             if (param.key != itemNames[i]) continue;
             if (values[i]) return "the sign-in link names \"" + std::string(itemNames[i]) + "\" more than once";
@@ -49,16 +54,27 @@ std::variant<ApprovalLink, std::string> ApprovalLink::parse(std::string_view tex
 }
 
 std::string ApprovalLink::format(const DeviceApproval& approval, std::string_view state) {
-    boost::urls::url url;
-    url.set_scheme(scheme);
-    url.set_path(action);
-    url.params().assign({{itemNames[0], approval.transferToken},
-                         {itemNames[1], approval.apiBase.buffer()},
-                         {itemNames[2], approval.region},
-                         {itemNames[3], state}});
-    // Query encoding leaves ":" "/" "?" "@" as they are; "+" and "&" and "=" inside values are
-    // encoded, so every value reads back unchanged.
-    return std::string(url.buffer());
+    // Everything but the unreserved characters is percent-encoded, so any reader (ours, or one
+    // that takes "+" for a space) reads the values back unchanged.
+    const auto encoded = [](std::string_view value) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : value) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    };
+    const std::string_view values[] = {approval.transferToken, approval.apiBase.buffer(), approval.region, state};
+    std::string out = std::string(scheme) + ":" + std::string(action) + "?";
+    for (std::size_t i = 0; i < itemNames.size(); ++i)
+        out += (i ? "&" : "") + std::string(itemNames[i]) + "=" + encoded(values[i]);
+    return out;
 }
 
 } // namespace verdaquin

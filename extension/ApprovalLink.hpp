@@ -8,7 +8,8 @@
 // with every value percent-encoded as a query item (A is the platform API base, such as
 // https://platform.verdaquin.ai/api/eu1/). "verdaquin://sign-in?..." is read the same way,
 // since some browsers add the two slashes. The scheme is case-insensitive; the item names are
-// not; each of the four items must be present once and non-empty; other items are ignored.
+// not; each of the four items must be present once and non-empty; other items are ignored. A
+// "+" in a value is a plus sign (transfer tokens may be Base64), never a space.
 // Pure functions; any thread.
 
 #include <optional>
