@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <regex>
+#include <unistd.h>
 
 #include "VerdaquinCore/Support/Files.hpp"
 #include "VerdaquinCore/Support/Json.hpp"
@@ -283,4 +284,44 @@ TEST_F(CLITest, ListenFailureNamesTheAddress) {
                             ": another program already listens there"),
               std::string::npos)
         << r.errors;
+}
+
+TEST_F(CLITest, TrustInstallReplacesAndUninstallLeavesNoRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changes the system trust store: needs root";
+    if (std::filesystem::exists("/usr/local/share/ca-certificates/verdaquin.crt"))
+        GTEST_SKIP() << "a Verdaquin root is already installed on this machine; left alone";
+    const std::string first = (dir.path() / "first").string(), second = (dir.path() / "second").string();
+    for (const auto& state : {first, second}) {
+        // Each state directory gets its own root when a proxy starts there once.
+        ChildProcess run({verdaquinBinary(), "run", "--state-dir", state, "--listen", "127.0.0.1:0", "--no-rules-refresh"});
+        ASSERT_TRUE(run.waitForOutput("engine listening", 20s)) << run.output();
+        run.signal(SIGTERM);
+        run.wait(10s);
+    }
+    const auto trusted = [](const std::string& state) {
+        return runCommand({"openssl", "verify", "-no-CAfile", "-CApath", "/etc/ssl/certs", state + "/ca-cert.pem"}).exitCode == 0;
+    };
+    struct Step {
+        std::vector<std::string> args;
+        std::string output;
+        bool firstTrusted, secondTrusted;
+    } steps[] = {
+        {{"trust", "--install", "--state-dir", first}, "The Verdaquin root is now trusted", true, false},
+        {{"trust", "--install", "--state-dir", first}, "it already was", true, false},
+        // A new root replaces the old one rather than joining it.
+        {{"trust", "--install", "--state-dir", second}, "The Verdaquin root is now trusted", false, true},
+        {{"trust", "--uninstall"}, "no longer trusted", false, false},
+        {{"trust", "--uninstall"}, "nothing to remove", false, false},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> argv{verdaquinBinary()};
+        argv.insert(argv.end(), step.args.begin(), step.args.end());
+        auto r = runCommand(argv, "", 120s);
+        SCOPED_TRACE(r.output);
+        EXPECT_EQ(r.exitCode, 0) << r.errors;
+        EXPECT_NE(r.output.find(step.output), std::string::npos);
+        EXPECT_EQ(trusted(first), step.firstTrusted);
+        EXPECT_EQ(trusted(second), step.secondTrusted);
+    }
+    EXPECT_FALSE(std::filesystem::exists("/usr/local/share/ca-certificates/verdaquin.crt"));
 }
