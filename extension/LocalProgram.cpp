@@ -46,6 +46,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
         return result;
     }
     if (pid == 0) {
+        // A group of its own, so a time-out ends the program's children too (a script's helpers).
+        ::setpgid(0, 0);
         const int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
         ::dup2(pipeFds[1], 1);
@@ -76,7 +78,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
         result.output.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(pipeFds[0]);
-    if (timedOut) ::kill(pid, SIGKILL);
+    if (timedOut) ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -22,7 +22,8 @@ struct ProgramResult {
 };
 
 /// Runs `argv` with standard input from /dev/null, the environment plus `environment` (each
-/// replacing a variable of the same name), for at most `timeout`.
+/// replacing a variable of the same name), for at most `timeout` (then it and every process it
+/// started in its group are killed).
 ProgramResult runProgram(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& environment = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -211,6 +211,12 @@ void updateNSS(const std::filesystem::path& certificate, bool install) {
     }
 }
 
+// Rebuilds the system store. Never cut short: a rebuild stopped half-way would leave the store
+// without some of its roots. --fresh rebuilds every link, so none to a replaced root survives.
+bool updateSystemStore() {
+    return runProgram({"update-ca-certificates", "--fresh"}, {}, std::chrono::hours(1)).exitCode == 0;
+}
+
 bool systemTrusts(const std::filesystem::path& certificate) {
     // -no-CAfile: the system's hashed directory only, whatever SSL_CERT_FILE says.
     return runProgram({"openssl", "verify", "-no-CAfile", "-CApath", "/etc/ssl/certs", certificate.string()}).exitCode == 0;
@@ -238,7 +244,7 @@ int trust(const ToolOptions& options) {
             std::cerr << "verdaquin: cannot remove " << installed.string() << ": " << ec.message() << "\n";
             return exitFailure;
         }
-        if (existed && runQuietly({"update-ca-certificates", "--fresh"}) != 0) {
+        if (existed && !updateSystemStore()) {
             std::cerr << "verdaquin: update-ca-certificates failed; run it by hand: update-ca-certificates --fresh\n";
             return exitFailure;
         }
@@ -265,8 +271,7 @@ int trust(const ToolOptions& options) {
             std::cerr << "verdaquin: cannot write " << installed.string() << ": " << e.what() << "\n";
             return exitFailure;
         }
-        // --fresh rebuilds every link, so no link to the replaced root survives.
-        if (runQuietly({"update-ca-certificates", "--fresh"}) != 0) {
+        if (!updateSystemStore()) {
             std::cerr << "verdaquin: update-ca-certificates failed; run it by hand: update-ca-certificates --fresh\n";
             return exitFailure;
         }
