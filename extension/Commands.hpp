@@ -65,4 +65,10 @@ int printBuiltInEndpoints();
 /// nothing when none of them was chosen.
 std::function<std::optional<int>()> addControlCommands(CLI::App& app);
 
+/// Registers sign-in, sign-out and wallet; the returned function runs the chosen one.
+std::function<std::optional<int>()> addAccountCommands(CLI::App& app);
+
+/// Registers env, exec, rules, doctor and trust; the returned function runs the chosen one.
+std::function<std::optional<int>()> addToolCommands(CLI::App& app);
+
 } // namespace verdaquin

@@ -19,7 +19,9 @@
 #include "VerdaquinCore/Support/ISO8601.hpp"
 #include "extension/Commands.hpp"
 #include "extension/ControlClient.hpp"
+#include "VerdaquinCore/Support/Json.hpp"
 #include "extension/ControlSocket.hpp"
+#include "extension/HostFiles.hpp"
 
 namespace verdaquin {
 
@@ -110,13 +112,50 @@ std::string describeNotice(const EngineNotice& notice) {
         return "the routing proxy has been failing since " + formatISO8601(notice.since.value_or(SystemTime{})) +
                "; requests go straight to their servers meanwhile";
     case EngineNotice::Kind::signedOut:
-        return "signed out: requests go straight to their servers until a session is handed over "
-               "(verdaquin set-session)";
+        return "signed out: requests go straight to their servers until you sign in (verdaquin sign-in)";
     case EngineNotice::Kind::sessionExpired:
-        return "the sign-in expired or was refused: sign in again and hand over the new session "
-               "(verdaquin set-session)";
+        return "the sign-in expired or was refused: sign in again (verdaquin sign-in)";
     }
     return {};
+}
+
+std::string duration(std::chrono::seconds total) {
+    const long long s = total.count();
+    std::ostringstream out;
+    if (s >= 86400) out << s / 86400 << "d ";
+    if (s >= 3600) out << (s % 86400) / 3600 << "h ";
+    if (s >= 60) out << (s % 3600) / 60 << "m ";
+    out << s % 60 << "s";
+    return out.str();
+}
+
+// The host's own facts (listen address, mode, uptime, counters, root), from its host socket
+// beside the control socket; left out when the host does not answer there.
+void printHostFacts(const ControlOptions& options, SystemTime now) {
+    ControlClient client(HostFiles::in(options.socketPath().parent_path(), HostFiles::hostSocket),
+                         std::chrono::seconds(10));
+    try {
+        const Json facts = parseJSON(client.exchange("{}"));
+        const auto started = parseISO8601(json::requireString(facts, "startedAt"));
+        std::cout << "Listening on:     " << json::requireString(facts, "listen") << " ("
+                  << json::requireString(facts, "mode") << " mode)\n";
+        if (started)
+            std::cout << "Up for:           "
+                      << duration(std::chrono::duration_cast<std::chrono::seconds>(std::max(now - *started, SystemTime::duration{})))
+                      << "\n";
+        if (facts.contains("counters")) {
+            const Json& c = facts["counters"];
+            std::cout << "Requests:         " << json::requireInteger(c, "routed") << " routed, "
+                      << json::requireInteger(c, "direct") << " direct, " << json::requireInteger(c, "failOpen")
+                      << " failed open, " << json::requireInteger(c, "errors") << " errors\n";
+        }
+        if (auto fingerprint = json::optionalString(facts, "caFingerprint"))
+            std::cout << "Root:             SHA-256 " << *fingerprint << "\n";
+        if (auto notAfter = json::optionalString(facts, "caNotAfter"))
+            std::cout << "Root expires:     " << *notAfter << "\n";
+    } catch (const std::exception&) {
+        // An older host, or one that could not publish its facts: the status above stands alone.
+    }
 }
 
 int status(const ControlOptions& options) {
@@ -138,8 +177,9 @@ int status(const ControlOptions& options) {
                         "`verdaquin widen-certificate`"
                       : "covers every host in the rules")
               << "\n"
-              << "Notice:           " << (status->notice ? describeNotice(*status->notice) : "none") << "\n"
-              << "As of:            " << formatISO8601(status->updatedAt) << "\n";
+              << "Notice:           " << (status->notice ? describeNotice(*status->notice) : "none") << "\n";
+    printHostFacts(options, status->updatedAt);
+    std::cout << "As of:            " << formatISO8601(status->updatedAt) << "\n";
     return exitSuccess;
 }
 

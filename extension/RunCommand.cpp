@@ -3,7 +3,10 @@
 // SIGINT/SIGTERM. Explicit-proxy mode serves clients configured to use the proxy; transparent
 // mode (--transparent, root) also captures outbound TCP to port 443 with nftables.
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -11,6 +14,8 @@
 #include <future>
 #include <malloc.h>
 #include <iostream>
+#include <mutex>
+#include <cstring>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,11 +24,19 @@
 
 #include "VerdaquinCore/Account/Endpoints.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
+#include "VerdaquinCore/Support/Files.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 #include "VerdaquinCore/Support/OutboundSocket.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
+#include "VerdaquinCore/Support/Json.hpp"
+#include "extension/CABundle.hpp"
+#include "extension/ClientEnvironment.hpp"
 #include "extension/Commands.hpp"
 #include "extension/ControlSocket.hpp"
+#include "extension/HostFiles.hpp"
+#include "extension/RootCertificateInfo.hpp"
+#include "extension/RunInfo.hpp"
 #include "extension/NftablesCapture.hpp"
 #include "extension/RedirectedFlowSource.hpp"
 #include "extension/TransparentProxyProvider.hpp"
@@ -97,6 +110,53 @@ bool parseListen(const std::string& text, std::string& address, std::uint16_t& p
     boost::asio::ip::make_address(address, ec);
     return !ec;
 }
+// Why the listener could not be had at `address`:`port`, in words with what to do, or nothing
+// when a socket binds there now. Checked before the engine is built, so the person reads about
+// the address rather than about the library that failed to bind it.
+std::optional<std::string> listenProblem(const std::string& address, std::uint16_t port) {
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address(address, ec);
+    if (ec) return std::nullopt;
+    const std::string where = (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    const int fd = ::socket(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int result = 0;
+    if (ip.is_v6()) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port);
+        const auto bytes = ip.to_v6().to_bytes();
+        std::memcpy(&sa.sin6_addr, bytes.data(), bytes.size());
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(ip.to_v4().to_uint());
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    const int error = errno;
+    ::close(fd);
+    if (result == 0) return std::nullopt;
+    switch (error) {
+    case EADDRINUSE:
+        return "cannot listen on " + where +
+               ": another program already listens there (perhaps another `verdaquin run`; "
+               "`verdaquin status` tells). Stop it, or pick another port: verdaquin run --listen " +
+               (ip.is_v6() ? "[" + address + "]" : address) + ":0 (0 picks a free port)";
+    case EACCES:
+        return "cannot listen on " + where + ": ports below 1024 need root. Pick a higher port: verdaquin run --listen " +
+               (ip.is_v6() ? "[" + address + "]" : address) + ":8743";
+    case EADDRNOTAVAIL:
+        return "cannot listen on " + where +
+               ": no network interface of this machine has that address. Use verdaquin run --listen 127.0.0.1:8743";
+    default:
+        return "cannot listen on " + where + ": " + std::strerror(error);
+    }
+}
+
 } // namespace
 
 // Every proxied request allocates and frees buffers of a few KiB to a few hundred KiB on several
@@ -121,6 +181,56 @@ void raiseOpenFileLimit() {
     }
     log::engine().info("open files: up to {}", static_cast<unsigned long long>(limit.rlim_cur));
 }
+
+namespace {
+
+// Keeps the client bundle in step with the root: rewritten whenever the root's file changed
+// since the last look (the engine re-issues the root at construction when it expires and when
+// it is widened).
+class BundleKeeper {
+public:
+    explicit BundleKeeper(std::filesystem::path stateDirectory) : stateDirectory_(std::move(stateDirectory)) {}
+    void refresh() {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto root = readFile(stateDirectory_ / CertificateAuthority::certificateFileName);
+        if (root == lastRoot_) return;
+        try {
+            if (CABundle::update(stateDirectory_, HostFiles::systemBundle)) lastRoot_ = root;
+        } catch (const std::exception& e) {
+            log::provider().error("cannot write {}: {}", HostFiles::caBundle, describeError(e));
+        }
+    }
+
+private:
+    std::filesystem::path stateDirectory_;
+    std::mutex lock_;
+    std::optional<std::string> lastRoot_;
+};
+
+// The host's own facts for `verdaquin status`: where and how it listens, since when, the
+// engine's counters and the root in force.
+std::string hostAnswer(TransparentProxyProvider& provider, const RunInfo& info) {
+    Json doc = {{"listen", info.listen},
+                {"mode", info.mode},
+                {"pid", info.pid},
+                {"startedAt", formatISO8601(info.startedAt)}};
+    if (auto engine = provider.currentOrNewEngine()) {
+        const auto counters = engine->stats().snapshot();
+        doc["counters"] = {{"routed", counters.routed},
+                           {"direct", counters.direct},
+                           {"failOpen", counters.failOpen},
+                           {"errors", counters.errors}};
+        if (auto pem = engine->caCertificatePEM()) {
+            if (auto root = RootCertificateInfo::fromPEM(*pem)) {
+                doc["caFingerprint"] = root->sha256Fingerprint;
+                doc["caNotAfter"] = formatISO8601(root->notAfter);
+            }
+        }
+    }
+    return writeJSON(doc);
+}
+
+} // namespace
 
 int runProxy(const RunOptions& options) {
     log::setVerbose(options.verbose);
@@ -173,6 +283,11 @@ int runProxy(const RunOptions& options) {
                                                ? std::chrono::milliseconds(options.upstreamIdleMs)
                                                : std::chrono::milliseconds(options.upstreamIdleSeconds * 1000);
 
+    if (auto problem = listenProblem(configuration.listenAddress, configuration.listenPort)) {
+        std::cerr << "verdaquin: " << *problem << "\n";
+        return 1;
+    }
+
     // Transparent capture: checked, a table left behind by an earlier run removed, and the
     // watcher that removes our table when this process ends started, before anything else.
     std::unique_ptr<NftablesCapture> capture;
@@ -212,10 +327,14 @@ int runProxy(const RunOptions& options) {
     }
     auto provider = TransparentProxyProvider::create(std::move(providerOptions));
     std::unique_ptr<ControlSocket> control;
+    std::unique_ptr<ControlSocket> hostSocket;
+    RunInfo runInfo;
+    auto bundleKeeper = std::make_shared<BundleKeeper>(configuration.stateDirectory);
     try {
         // Built now rather than on the first message, so that a broken state directory stops
         // the run at once.
         if (!provider->currentOrNewEngine()) throw std::runtime_error("the engine could not be created (see the log)");
+        bundleKeeper->refresh();
         // Control messages are answered from before the proxy starts until after it stopped,
         // by the provider in either mode.
         ControlSocket::Options controlOptions;
@@ -225,10 +344,17 @@ int runProxy(const RunOptions& options) {
         std::weak_ptr<TransparentProxyProvider> weakProvider = provider;
         control = std::make_unique<ControlSocket>(
             controlOptions,
-            ControlSocket::MessageHandler([weakProvider](std::string message,
-                                                         std::function<void(std::optional<std::string>)> completion) {
+            ControlSocket::MessageHandler([weakProvider, bundleKeeper](
+                                              std::string message,
+                                              std::function<void(std::optional<std::string>)> completion) {
                 if (auto p = weakProvider.lock())
-                    p->handleAppMessage(std::move(message), std::move(completion));
+                    p->handleAppMessage(std::move(message),
+                                        [bundleKeeper, completion = std::move(completion)](std::optional<std::string> answer) {
+                                            // A widening (or any other message) that changed the root
+                                            // rewrites the bundle before the answer leaves.
+                                            bundleKeeper->refresh();
+                                            completion(std::move(answer));
+                                        });
                 else
                     completion(std::nullopt);
             }));
@@ -248,7 +374,9 @@ int runProxy(const RunOptions& options) {
         std::promise<void> stopped;
         provider->stopProxy([&stopped] { stopped.set_value(); });
         stopped.get_future().wait();
+        if (hostSocket) hostSocket->stop();
         control->stop();
+        RunInfo::remove(configuration.stateDirectory, runInfo.pid);
     };
     if (settingsError) {
         std::cerr << "verdaquin: cannot capture: " << *settingsError << "\n";
@@ -263,7 +391,38 @@ int runProxy(const RunOptions& options) {
 
     const auto certificate = configuration.stateDirectory / CertificateAuthority::certificateFileName;
     if (port) {
-        std::cout << "Verdaquin is running: HTTPS proxy on " << configuration.listenAddress << ":" << *port << "\n";
+        runInfo.listen = (configuration.listenAddress.find(':') != std::string::npos
+                              ? "[" + configuration.listenAddress + "]"
+                              : configuration.listenAddress) +
+                         ":" + std::to_string(*port);
+        runInfo.pid = ::getpid();
+        runInfo.mode = flowSource ? "transparent" : "explicit";
+        runInfo.startedAt = std::chrono::system_clock::now();
+        try {
+            runInfo.write(configuration.stateDirectory);
+            ControlSocket::Options hostOptions;
+            hostOptions.path = HostFiles::in(control->path().parent_path(), HostFiles::hostSocket);
+            std::weak_ptr<TransparentProxyProvider> weakProvider = provider;
+            hostSocket = std::make_unique<ControlSocket>(
+                hostOptions,
+                ControlSocket::MessageHandler([weakProvider, info = runInfo](
+                                                  std::string, std::function<void(std::optional<std::string>)> completion) {
+                    auto p = weakProvider.lock();
+                    completion(p ? std::optional<std::string>(hostAnswer(*p, info)) : std::nullopt);
+                }));
+            hostSocket->start();
+        } catch (const std::exception& e) {
+            // Only `verdaquin status`'s extra lines and `verdaquin env`'s address depend on these.
+            log::provider().error("cannot publish the listen address: {}", describeError(e));
+        }
+    }
+    // The commands below name this state directory only when it is not the default one.
+    const std::string stateFlag =
+        configuration.stateDirectory == std::filesystem::path(defaultStateDirectory())
+            ? ""
+            : " --state-dir " + ClientEnvironment::shellQuoted(configuration.stateDirectory.string());
+    if (port) {
+        std::cout << "Verdaquin is running: HTTPS proxy on " << runInfo.listen << "\n";
     } else {
         std::cout << "Verdaquin is running, but its engine failed to start: captured connections go out "
                      "unchanged.\n";
@@ -277,22 +436,21 @@ int runProxy(const RunOptions& options) {
                   << NftablesCapture::tableName << "'. Hosts the rules cover are intercepted; everything\n"
                   << "  else goes to its destination unchanged. UDP to port 443 and other ports are not touched.\n"
                   << "Trust: clients no longer know a proxy is there, so they must trust the root through the\n"
-                  << "  system store: cp " << certificate.string()
-                  << " /usr/local/share/ca-certificates/verdaquin.crt && update-ca-certificates\n"
-                  << "  (Node: NODE_EXTRA_CA_CERTS=" << certificate.string() << ")\n"
+                  << "  system store:\n"
+                  << "    verdaquin trust --install" << stateFlag << "\n"
                   << "The table goes away however this process ends (even kill -9); should it ever stay behind:\n"
                   << "  nft delete table " << NftablesCapture::tableFamily << " "
                   << NftablesCapture::tableName << "\n";
     } else {
-        std::cout << "Use it from a shell:\n"
-                  << "  export HTTPS_PROXY=http://" << configuration.listenAddress << ":" << *port << "\n"
-                  << "  export SSL_CERT_FILE=<a bundle with the system roots and " << certificate.string() << ">\n"
-                  << "  export NODE_EXTRA_CA_CERTS=" << certificate.string() << "\n"
-                  << "or trust it system-wide: cp " << certificate.string()
-                  << " /usr/local/share/ca-certificates/verdaquin.crt && update-ca-certificates\n";
+        std::cout << "Use it from a shell (proxy and trust for curl, Python, Node, Go):\n"
+                  << "  eval \"$(verdaquin env" << stateFlag << ")\"\n"
+                  << "or for one command:\n"
+                  << "  verdaquin exec" << stateFlag << " -- curl https://api.anthropic.com/v1/models\n"
+                  << "or trust the root system-wide (as root):\n"
+                  << "  verdaquin trust --install" << stateFlag << "\n";
     }
     std::cout << "Control socket: " << control->path().string()
-              << " (verdaquin status, verdaquin ca, verdaquin set-session FILE, ...)\n"
+              << " (verdaquin status, verdaquin sign-in, verdaquin doctor, ...)\n"
               << "Stop with Ctrl-C." << std::endl;
     if (flowSource) log::provider().info("capturing outbound TCP to port 443");
 

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
 
     auto* endpointsCommand = app.add_subcommand("endpoints", "Print the built-in endpoints (NAME VALUE per line)");
     const auto runControlCommand = addControlCommands(app);
+    const auto runAccountCommand = addAccountCommands(app);
+    const auto runToolCommand = addToolCommands(app);
 
     try {
         app.parse(argc, argv);
@@ -38,5 +40,7 @@ int main(int argc, char** argv) {
     if (*runCommand) return runProxy(run);
     if (*endpointsCommand) return printBuiltInEndpoints();
     if (auto code = runControlCommand()) return *code;
+    if (auto code = runAccountCommand()) return *code;
+    if (auto code = runToolCommand()) return *code;
     return 2;
 }

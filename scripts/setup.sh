@@ -10,7 +10,7 @@ packages=(
     libboost1.81-dev libboost-url1.81-dev
     libssl-dev openssl libcurl4-openssl-dev curl
     node-llhttp nlohmann-json3-dev libspdlog-dev libcli11-dev
-    python3 python3-httpx python3-websockets
+    python3 python3-httpx python3-requests python3-websockets nodejs
     nftables iproute2
     procps
 )

@@ -214,6 +214,7 @@ TEST_F(ControlTest, RefreshedRulesOutgrowTheRootUntilItIsWidened) {
     // No refresh at start: the one under test is the command's.
     startProxy({}, {"--proxy-base", router.origin() + "/", "--no-rules-refresh"});
     const std::string before = cli({"ca", "--fingerprint"}).output;
+    const std::string rootBefore = cli({"ca"}).output;
     EXPECT_TRUE(statusShows("certificateUpdateAvailable", false));
 
     auto r = cli({"refresh-rules"});
@@ -233,6 +234,10 @@ TEST_F(ControlTest, RefreshedRulesOutgrowTheRootUntilItIsWidened) {
     EXPECT_NE(text.output.find("DNS:api.newprovider.test"), std::string::npos) << text.output;
     EXPECT_NE(text.output.find("DNS:api.anthropic.com"), std::string::npos) << text.output;
     EXPECT_TRUE(statusShows("certificateUpdateAvailable", false));
+    // The clients' bundle already holds the widened root, and no longer the old one.
+    const auto bundle = readFile(std::filesystem::path(stateDir) / "ca-bundle.pem").value_or("");
+    EXPECT_NE(bundle.find(r.output), std::string::npos);
+    EXPECT_EQ(bundle.find(rootBefore), std::string::npos);
 
     // Widening again changes nothing.
     EXPECT_EQ(cli({"widen-certificate", "--fingerprint"}).output, sha256FingerprintOf(widened.string()) + "\n");

@@ -1,0 +1,509 @@
+// The commands around a running (or not yet running) proxy that need no control message of their
+// own: `verdaquin env` and `verdaquin exec` (the client environment), `verdaquin rules check`
+// (what the proxy would do with a host and request), `verdaquin doctor` (is everything set up, and
+// the command that fixes what is not) and `verdaquin trust` (the system's trust store).
+// Exit codes: 0 success, 1 failure (doctor: a check failed), 2 usage, 3 no running proxy where one
+// is needed; `exec` gives the command's own exit code (127 when it cannot be run).
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
+#include "VerdaquinCore/CertificateAuthority/CertificateAuthority.hpp"
+#include "VerdaquinCore/Messaging/ProviderMessageCodec.hpp"
+#include "VerdaquinCore/Rules/AgentRules.hpp"
+#include "VerdaquinCore/Rules/RulesStore.hpp"
+#include "VerdaquinCore/Support/Files.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
+#include "VerdaquinCore/Support/Text.hpp"
+#include "extension/CABundle.hpp"
+#include "extension/ClientEnvironment.hpp"
+#include "extension/Commands.hpp"
+#include "extension/ControlClient.hpp"
+#include "extension/ControlSocket.hpp"
+#include "extension/HostFiles.hpp"
+#include "extension/LocalProgram.hpp"
+#include "extension/RootCertificateInfo.hpp"
+#include "extension/RuleExplanation.hpp"
+#include "extension/RunInfo.hpp"
+
+namespace verdaquin {
+
+namespace {
+
+constexpr int exitSuccess = 0;
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+constexpr int exitUnreachable = 3;
+
+constexpr std::string_view defaultProxyURL = "http://127.0.0.1:8743";
+constexpr std::string_view trustedRootFile = "/usr/local/share/ca-certificates/verdaquin.crt";
+constexpr std::string_view nssNickname = "Verdaquin local root";
+
+struct ToolOptions {
+    std::string stateDir;
+    std::vector<std::string> command;
+    std::string host;
+    std::string path = "/";
+    std::string method = "GET";
+    bool install = false;
+    bool uninstall = false;
+    std::string doctorHost;
+
+    std::filesystem::path stateDirectory() const {
+        if (!stateDir.empty()) return stateDir;
+        // Under sudo, the person's own state directory rather than root's.
+        if (::geteuid() == 0) {
+            if (const char* user = std::getenv("SUDO_USER"); user && *user && std::string(user) != "root") {
+                if (const passwd* pw = ::getpwnam(user)) return std::filesystem::path(pw->pw_dir) / ".local/state/verdaquin";
+            }
+        }
+        return defaultStateDirectory();
+    }
+    /// " --state-dir DIR" when the state directory is not the default one, for commands we print.
+    std::string stateFlag() const {
+        if (stateDir.empty() || std::filesystem::path(stateDir) == std::filesystem::path(defaultStateDirectory())) return "";
+        return " --state-dir " + ClientEnvironment::shellQuoted(stateDir);
+    }
+};
+
+std::filesystem::path rootFile(const std::filesystem::path& dir) {
+    return dir / CertificateAuthority::certificateFileName;
+}
+
+// The variables for this state directory, the bundle brought up to date; nothing (with the
+// reason printed) when there is no root yet.
+std::optional<ClientEnvironment::Variables> clientVariables(const ToolOptions& options, bool quiet = false) {
+    const auto dir = options.stateDirectory();
+    std::optional<std::filesystem::path> bundle;
+    try {
+        bundle = CABundle::update(dir, HostFiles::systemBundle);
+    } catch (const std::exception& e) {
+        std::cerr << "verdaquin: cannot write " << CABundle::path(dir).string() << ": " << e.what() << "\n";
+        return std::nullopt;
+    }
+    if (!bundle) {
+        std::cerr << "verdaquin: there is no root certificate in " << dir.string()
+                  << " yet; start the proxy once: verdaquin run" << options.stateFlag() << "\n";
+        return std::nullopt;
+    }
+    std::string proxy(defaultProxyURL);
+    if (auto info = RunInfo::read(dir))
+        proxy = info->proxyURL();
+    else if (!quiet)
+        std::cerr << "verdaquin: no `verdaquin run` is running for " << dir.string() << "; assuming it will listen on "
+                  << proxy << "\n";
+    return ClientEnvironment::variables(proxy, bundle->string(), rootFile(dir).string());
+}
+
+int env(const ToolOptions& options) {
+    auto variables = clientVariables(options);
+    if (!variables) return exitFailure;
+    std::cout << ClientEnvironment::shellExports(*variables);
+    return exitSuccess;
+}
+
+int exec(const ToolOptions& options) {
+    if (options.command.empty()) {
+        std::cerr << "verdaquin: exec needs a command: verdaquin exec -- COMMAND [ARGUMENTS]\n";
+        return exitUsage;
+    }
+    auto variables = clientVariables(options);
+    if (!variables) return exitFailure;
+    for (const auto& [name, value] : *variables) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : options.command) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::cout.flush();
+    ::execvp(args[0], args.data());
+    std::cerr << "verdaquin: cannot run " << options.command[0] << ": " << std::strerror(errno) << "\n";
+    return 127;
+}
+
+int rulesCheck(const ToolOptions& options) {
+    const auto dir = options.stateDirectory();
+    const std::string host = asciiLowercase(trimmed(options.host));
+    if (host.empty() || host.find_first_of("/: ") != std::string::npos) {
+        std::cerr << "verdaquin: HOST is a host name such as api.anthropic.com (no scheme, port or path)\n";
+        return exitUsage;
+    }
+    if (options.path.empty() || options.path.front() != '/') {
+        std::cerr << "verdaquin: PATH starts with \"/\", such as /v1/messages\n";
+        return exitUsage;
+    }
+    // The same rules the proxy would start with: the cached copy when usable, else the built-in set.
+    log::setQuiet(true);
+    RulesStore store(dir / "rules.json", "", nullptr);
+    const auto rules = store.current();
+    const bool builtIn = *rules == AgentRules::embeddedDefault();
+    const auto root = RootCertificateInfo::fromFile(rootFile(dir));
+
+    std::optional<std::string> permittedBy;
+    if (root) {
+        permittedBy = root->permittingEntry(host);
+    } else {
+        // No root yet: the first run issues one permitting these.
+        for (const auto& entry : CAConstraints::permittedSubtrees(*rules))
+            if (CAConstraints::covers(entry, host)) {
+                permittedBy = entry;
+                break;
+            }
+    }
+    const auto explanation = RuleExplanation::explain(*rules, host, options.path, options.method);
+
+    std::cout << "Rules:     " << (builtIn ? "built-in" : (dir / "rules.json").string()) << "\n";
+    if (explanation.hostEntry)
+        std::cout << "Covered:   yes, by host entry \"" << explanation.hostEntry->host << "\"\n";
+    else
+        std::cout << "Covered:   no host entry matches " << host << "\n";
+    std::cout << "Root:      "
+              << (permittedBy ? "permits it (\"" + *permittedBy + "\")" : std::string("does not permit it"))
+              << (root ? "" : " (no root yet; as the first run would issue it)") << "\n";
+    const std::string cutPath = options.path.substr(0, options.path.find('?'));
+    std::cout << "Request:   " << options.method << " " << cutPath << "\n";
+    if (!explanation.hostEntry || !permittedBy) {
+        std::cout << "Decision:  splice (the connection goes to " << host << " untouched)";
+        if (explanation.hostEntry && !permittedBy)
+            std::cout << "; the root must be widened first: verdaquin widen-certificate" << options.stateFlag();
+        std::cout << "\n";
+        return exitSuccess;
+    }
+    if (explanation.pathRule) {
+        const auto& rule = *explanation.pathRule;
+        std::cout << "Decision:  " << (explanation.decision == RuleDecision::route ? "route" : "direct")
+                  << " (path rule \"" << rule.path << "\"" << (rule.method ? " method " + *rule.method : "")
+                  << " -> " << textForm(rule.rule) << ", in host entry \"" << explanation.ruleHostEntry->host << "\")\n";
+    } else {
+        std::cout << "Decision:  direct (no path rule matches: pass-through)\n";
+    }
+    return exitSuccess;
+}
+
+// Installs or removes our root in the user's NSS database (Chromium, Firefox with system NSS),
+// where certutil exists. Failures are reported, not fatal.
+void updateNSS(const std::filesystem::path& certificate, bool install) {
+    if (!programOnPath("certutil")) return;
+    std::string home;
+    if (const char* user = std::getenv("SUDO_USER"); user && *user) {
+        if (const passwd* pw = ::getpwnam(user)) home = pw->pw_dir;
+    }
+    if (home.empty())
+        if (const char* h = std::getenv("HOME")) home = h;
+    const auto db = std::filesystem::path(home) / ".pki/nssdb";
+    if (home.empty() || !std::filesystem::is_directory(db)) return;
+    const std::string where = "sql:" + db.string();
+    // Every earlier copy goes first, so no old root stays trusted beside the new one.
+    while (runQuietly({"certutil", "-d", where, "-D", "-n", std::string(nssNickname)}) == 0) {
+    }
+    if (install) {
+        const auto r = runProgram({"certutil", "-d", where, "-A", "-t", "C,,", "-n", std::string(nssNickname), "-i",
+                                   certificate.string()});
+        std::cout << (r.exitCode == 0 ? "Trusted in the NSS database " : "Could not add the root to the NSS database ")
+                  << db.string() << "\n";
+    } else {
+        std::cout << "Removed from the NSS database " << db.string() << "\n";
+    }
+}
+
+// Rebuilds the system store. Never cut short: a rebuild stopped half-way would leave the store
+// without some of its roots. --fresh rebuilds every link, so none to a replaced root survives.
+bool updateSystemStore() {
+    return runProgram({"update-ca-certificates", "--fresh"}, {}, std::chrono::hours(1)).exitCode == 0;
+}
+
+bool systemTrusts(const std::filesystem::path& certificate) {
+    // -no-CAfile: the system's hashed directory only, whatever SSL_CERT_FILE says.
+    return runProgram({"openssl", "verify", "-no-CAfile", "-CApath", "/etc/ssl/certs", certificate.string()}).exitCode == 0;
+}
+
+int trust(const ToolOptions& options) {
+    if (options.install == options.uninstall) {
+        std::cerr << "verdaquin: say --install or --uninstall\n";
+        return exitUsage;
+    }
+    if (::geteuid() != 0) {
+        std::cerr << "verdaquin: the system trust store belongs to root: sudo verdaquin trust "
+                  << (options.install ? "--install" : "--uninstall") << options.stateFlag() << "\n";
+        return exitFailure;
+    }
+    if (!programOnPath("update-ca-certificates")) {
+        std::cerr << "verdaquin: update-ca-certificates is missing: apt-get install ca-certificates\n";
+        return exitFailure;
+    }
+    const std::filesystem::path installed{trustedRootFile};
+    if (options.uninstall) {
+        std::error_code ec;
+        const bool existed = std::filesystem::remove(installed, ec);
+        if (ec) {
+            std::cerr << "verdaquin: cannot remove " << installed.string() << ": " << ec.message() << "\n";
+            return exitFailure;
+        }
+        if (existed && !updateSystemStore()) {
+            std::cerr << "verdaquin: update-ca-certificates failed; run it by hand: update-ca-certificates --fresh\n";
+            return exitFailure;
+        }
+        updateNSS(installed, false);
+        std::cout << (existed ? "The Verdaquin root is no longer trusted by the system.\n"
+                              : "The Verdaquin root was not in the system store; nothing to remove.\n");
+        return exitSuccess;
+    }
+
+    const auto dir = options.stateDirectory();
+    const auto root = RootCertificateInfo::fromFile(rootFile(dir));
+    if (!root) {
+        std::cerr << "verdaquin: there is no root certificate in " << dir.string()
+                  << " yet; start the proxy once (verdaquin run" << options.stateFlag() << "), then run this again\n";
+        return exitFailure;
+    }
+    const bool same = readFile(installed) == root->pem;
+    if (!same || !systemTrusts(installed)) {
+        try {
+            createDirectories(installed.parent_path(), 0755);
+            // Same name every time: a re-issued root replaces the old one instead of joining it.
+            writeFileAtomically(installed, root->pem, 0644);
+        } catch (const std::exception& e) {
+            std::cerr << "verdaquin: cannot write " << installed.string() << ": " << e.what() << "\n";
+            return exitFailure;
+        }
+        if (!updateSystemStore()) {
+            std::cerr << "verdaquin: update-ca-certificates failed; run it by hand: update-ca-certificates --fresh\n";
+            return exitFailure;
+        }
+    }
+    updateNSS(installed, true);
+    std::cout << (same ? "The Verdaquin root is trusted by the system (it already was).\n"
+                       : "The Verdaquin root is now trusted by the system (" + installed.string() + ").\n")
+              << "SHA-256 fingerprint: " << root->sha256Fingerprint << "\n";
+    return exitSuccess;
+}
+
+// ---- doctor ----
+
+struct ClientCheck {
+    std::string name;
+    std::vector<std::string> argv;
+};
+
+constexpr const char* pythonCheck = R"(import http.client, os, ssl, sys, urllib.parse
+proxy = urllib.parse.urlsplit(os.environ["HTTPS_PROXY"])
+context = ssl.create_default_context()
+context.verify_flags |= ssl.VERIFY_X509_STRICT
+connection = http.client.HTTPSConnection(proxy.hostname, proxy.port, context=context, timeout=20)
+connection.set_tunnel(sys.argv[1], 443)
+connection.request("HEAD", "/")
+connection.getresponse()
+)";
+
+// Node before 22.21 ignores the proxy variables even with NODE_USE_ENV_PROXY, so the check opens
+// the tunnel itself; the handshake then uses Node's roots plus NODE_EXTRA_CA_CERTS.
+constexpr const char* nodeCheck = R"(const http = require("http"), tls = require("tls");
+const host = process.argv[1], proxy = new URL(process.env.HTTPS_PROXY);
+const fail = (e) => { console.error(e.code || "", e.message); process.exit(1); };
+http.request({ host: proxy.hostname, port: proxy.port, method: "CONNECT", path: host + ":443", timeout: 20000 })
+  .on("connect", (res, socket) => {
+    if (res.statusCode !== 200) fail(new Error("CONNECT answered " + res.statusCode));
+    tls.connect({ socket, servername: host }, () => process.exit(0)).on("error", fail);
+  }).on("error", fail).end();
+)";
+
+constexpr const char* goCheck = R"(package main
+
+import (
+	"fmt"
+	"net/http"
+	"os"
+	"time"
+)
+
+func main() {
+	client := &http.Client{Timeout: 20 * time.Second}
+	response, err := client.Head("https://" + os.Args[1] + "/")
+	if err != nil {
+		fmt.Println(err)
+		os.Exit(1)
+	}
+	response.Body.Close()
+}
+)";
+
+// The line of a client's output that says why it failed: curl puts it first, Python's traceback,
+// Node and Go last.
+std::string reasonLine(const std::string& text, bool first) {
+    std::string line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        const auto piece = trimmed(std::string_view(text).substr(start, end - start));
+        if (!piece.empty()) {
+            line = std::string(piece);
+            if (first) break;
+        }
+        start = end + 1;
+    }
+    return line.size() > 200 ? line.substr(0, 200) + "..." : line;
+}
+
+int doctor(const ToolOptions& options) {
+    const auto dir = options.stateDirectory();
+    int failures = 0;
+    const auto ok = [](const std::string& what) { std::cout << "ok    " << what << "\n"; };
+    const auto fail = [&failures](const std::string& what, const std::string& fix) {
+        ++failures;
+        std::cout << "FAIL  " << what << "\n      fix: " << fix << "\n";
+    };
+
+    // The proxy answers.
+    const auto socket = ControlSocket::defaultPath(dir);
+    bool running = false;
+    try {
+        const auto answer = ProviderMessageCodec::decodeResponse(
+            ControlClient(socket, std::chrono::seconds(10)).exchange(ProviderMessageCodec::encode(ProviderRequest::hello())));
+        running = answer.asHello() && answer.asHello()->engineRunning;
+    } catch (const std::exception&) {
+    }
+    const auto info = RunInfo::read(dir);
+    if (running && info)
+        ok("the proxy answers (" + info->mode + " mode, " + info->listen + ")");
+    else
+        fail("no running proxy answers at " + socket.string(), "verdaquin run" + options.stateFlag());
+
+    // The root and the system store.
+    const auto root = RootCertificateInfo::fromFile(rootFile(dir));
+    if (!root) {
+        fail("no root certificate in " + dir.string(), "verdaquin run" + options.stateFlag());
+        std::cout << failures << " problem" << (failures == 1 ? "" : "s") << " found.\n";
+        return exitFailure;
+    }
+    const std::string trustFix = "sudo verdaquin trust --install" + options.stateFlag();
+    if (systemTrusts(rootFile(dir)))
+        ok("the system store trusts the root (" + root->sha256Fingerprint.substr(0, 16) + "...)");
+    else
+        fail("the system store does not trust the root (only clients given verdaquin's environment do)", trustFix);
+    const auto bundle = readFile(CABundle::path(dir));
+    if (bundle && bundle->find(root->pem) != std::string::npos)
+        ok("the client bundle " + CABundle::path(dir).string() + " holds the current root");
+    else
+        fail("the client bundle " + CABundle::path(dir).string() + " lacks the current root",
+             "eval \"$(verdaquin env" + options.stateFlag() + ")\"");
+    if (!running || !info) {
+        std::cout << failures << " problem" << (failures == 1 ? "" : "s") << " found.\n";
+        return exitFailure;
+    }
+
+    // Live handshakes through the proxy: first as this shell is set up (only the proxy forced),
+    // then, for a failure, with verdaquin's environment, to tell which fix helps.
+    std::string host = options.doctorHost;
+    if (host.empty()) {
+        log::setQuiet(true);
+        RulesStore store(dir / "rules.json", "", nullptr);
+        const auto rules = store.current();
+        host = "api.anthropic.com";
+        if (!rules->covers(host) || !root->permittingEntry(host)) {
+            for (const auto& entry : rules->hosts)
+                if (entry.host.find('*') == std::string::npos && root->permittingEntry(entry.host)) {
+                    host = entry.host;
+                    break;
+                }
+        }
+    }
+    std::vector<ClientCheck> checks;
+    if (programOnPath("curl"))
+        checks.push_back({"curl", {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "https://" + host + "/"}});
+    if (auto python = programOnPath("python3")) checks.push_back({"Python (strict verification)", {*python, "-c", pythonCheck, host}});
+    if (programOnPath("node")) checks.push_back({"Node", {"node", "-e", nodeCheck, host}});
+    std::optional<std::filesystem::path> goFile;
+    if (programOnPath("go")) {
+        goFile = std::filesystem::temp_directory_path() / ("verdaquin-doctor-" + std::to_string(::getpid()) + ".go");
+        try {
+            writeFileAtomically(*goFile, goCheck, 0600);
+            checks.push_back({"Go", {"go", "run", goFile->string(), host}});
+        } catch (const std::exception&) {
+        }
+    }
+    const std::string proxy = info->proxyURL();
+    const ClientEnvironment::Variables proxyOnly = {{"HTTPS_PROXY", proxy}, {"https_proxy", proxy}};
+    const auto full = clientVariables(options, true);
+    for (const auto& check : checks) {
+        const auto here = runProgram(check.argv, proxyOnly, std::chrono::seconds(check.name == "Go" ? 120 : 40));
+        if (here.exitCode == 0) {
+            ok(check.name + ": TLS through the proxy to " + host + " works in this shell");
+            continue;
+        }
+        const auto withEnv = full ? runProgram(check.argv, *full, std::chrono::seconds(check.name == "Go" ? 120 : 40))
+                                  : ProgramResult{};
+        if (withEnv.exitCode == 0)
+            fail(check.name + ": TLS through the proxy to " + host + " fails in this shell (" + reasonLine(here.output, check.name == "curl") +
+                     ") but works with verdaquin's environment",
+                 "eval \"$(verdaquin env" + options.stateFlag() + ")\"   (or for one command: verdaquin exec" +
+                     options.stateFlag() + " -- COMMAND; or system-wide: " + trustFix + ")");
+        else
+            fail(check.name + ": TLS through the proxy to " + host + " fails (" + reasonLine(withEnv.output, check.name == "curl") + ")",
+                 "verdaquin widen-certificate" + options.stateFlag() + "   (then " + trustFix + " if it was trusted)");
+    }
+    if (goFile) {
+        std::error_code ignored;
+        std::filesystem::remove(*goFile, ignored);
+    }
+    if (failures == 0) {
+        std::cout << "Everything works.\n";
+        return exitSuccess;
+    }
+    std::cout << failures << " problem" << (failures == 1 ? "" : "s") << " found.\n";
+    return exitFailure;
+}
+
+void addStateDir(CLI::App& command, ToolOptions& options) {
+    command.add_option("--state-dir", options.stateDir, "State directory (default: " + defaultStateDirectory() + ")");
+}
+
+} // namespace
+
+std::function<std::optional<int>()> addToolCommands(CLI::App& app) {
+    auto options = std::make_shared<ToolOptions>();
+
+    auto* envCommand = app.add_subcommand(
+        "env", "Print shell exports that point clients at the proxy and its root; use: eval \"$(verdaquin env)\"");
+    addStateDir(*envCommand, *options);
+
+    auto* execCommand = app.add_subcommand("exec", "Run a command with the proxy and its root set up: verdaquin exec -- CMD [ARGS]");
+    addStateDir(*execCommand, *options);
+    execCommand->add_option("command", options->command, "The command and its arguments")->required();
+    execCommand->prefix_command(false);
+
+    auto* rulesCommand = app.add_subcommand("rules", "Ask the rules");
+    rulesCommand->require_subcommand(1);
+    auto* checkCommand = rulesCommand->add_subcommand(
+        "check", "What the proxy does with a host and request: covered, permitted by the root, and the decision");
+    addStateDir(*checkCommand, *options);
+    checkCommand->add_option("HOST", options->host, "Host name")->required();
+    checkCommand->add_option("PATH", options->path, "Request path (query ignored)")->capture_default_str();
+    checkCommand->add_option("METHOD", options->method, "Request method")->capture_default_str();
+
+    auto* doctorCommand =
+        app.add_subcommand("doctor", "Check the proxy, the root's trust and live TLS through the proxy with the clients here");
+    addStateDir(*doctorCommand, *options);
+    doctorCommand->add_option("--host", options->doctorHost, "Host to try the handshakes with (default: one the rules cover)");
+
+    auto* trustCommand = app.add_subcommand("trust", "Add the root to the system trust store, or remove it (as root)");
+    addStateDir(*trustCommand, *options);
+    trustCommand->add_flag("--install", options->install, "Trust the current root (replacing an earlier one)");
+    trustCommand->add_flag("--uninstall", options->uninstall, "Stop trusting it");
+
+    return [=]() -> std::optional<int> {
+        if (envCommand->parsed()) return env(*options);
+        if (execCommand->parsed()) return exec(*options);
+        if (checkCommand->parsed()) return rulesCheck(*options);
+        if (doctorCommand->parsed()) return doctor(*options);
+        if (trustCommand->parsed()) return trust(*options);
+        (void)exitUnreachable;
+        return std::nullopt;
+    };
+}
+
+} // namespace verdaquin

@@ -1,0 +1,327 @@
+// The person-facing commands of the built binary: sign-in against the local fake platform (pasted
+// link, link handed over by a second process, refusals), wallet and sign-out; real clients (curl,
+// Python httpx and requests, Node) through `verdaquin exec`; status, rules check and doctor.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <regex>
+#include <unistd.h>
+
+#include "VerdaquinCore/Support/Files.hpp"
+#include "VerdaquinCore/Support/Json.hpp"
+#include "tests/e2e/ProxyFixture.hpp"
+#include "tests/support/FakePlatform.hpp"
+
+using namespace verdaquin;
+using namespace verdaquin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTransferToken = "tt-4f1c+9a/0d";
+const std::string kAPIBase = "https://platform.verdaquin.ai/api/eu1";
+
+// The documented link form, written out here rather than by the program's own writer.
+std::string approvalLink(const std::string& state, const std::string& token = kTransferToken) {
+    const auto encoded = [](const std::string& value) {
+        std::string out;
+        char hex[4];
+        for (unsigned char c : value) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+                out += static_cast<char>(c);
+            } else {
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    };
+    return "verdaquin:sign-in?transferToken=" + encoded(token) + "&apiBase=" + encoded(kAPIBase) +
+           "&region=eu1&state=" + encoded(state);
+}
+
+} // namespace
+
+class CLITest : public ProxyFixture {
+protected:
+    FakePlatform platform{{"platform.verdaquin.ai", "platform.staging.verdaquin.ai"}};
+
+    /// `verdaquin ARGS --state-dir S` plus the seams that reach the fake platform.
+    std::vector<std::string> withPlatform(std::vector<std::string> args) const {
+        std::vector<std::string> argv{verdaquinBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--state-dir", stateDir, "--ca-file", platform.sessionConfiguration().extraCAFiles[0]});
+        for (const auto& c : platform.sessionConfiguration().connectTo) argv.insert(argv.end(), {"--connect-to", c.text()});
+        return argv;
+    }
+    CommandResult cli(std::vector<std::string> args, const std::string& input = {}) {
+        std::vector<std::string> argv{verdaquinBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--state-dir", stateDir});
+        return runCommand(argv, input, 60s);
+    }
+    std::filesystem::path sessionFile() const { return std::filesystem::path(stateDir) / "session.json"; }
+};
+
+TEST_F(CLITest, SignInWithAPastedLinkAndItsRefusals) {
+    struct Case {
+        const char* name;
+        std::optional<Response> exchangeAnswer; // nothing: the platform's own answer
+        std::string linkState;                  // the state the pasted link carries
+        int exitCode;
+        std::string errors;
+        std::size_t exchanges;
+    } cases[] = {
+        {"denied", Response::text(400, R"({"error":"access_denied"})", {{"Content-Type", "application/json"}}), "S1", 1,
+         "verdaquin: Sign-in was declined in the browser.\n", 1},
+        {"expired", Response::text(400, R"({"error":"expired_token"})", {{"Content-Type", "application/json"}}), "S1", 1,
+         "verdaquin: The sign-in code expired. Try again.\n", 1},
+        {"state mismatch", std::nullopt, "another-attempt", 1,
+         "verdaquin: this sign-in link belongs to another sign-in attempt, so it was not used. Run verdaquin sign-in "
+         "again and finish it in the page it opens.\n",
+         0},
+        {"signed in", std::nullopt, "S1", 0, "", 1},
+    };
+    platform.addTransferToken(kTransferToken, "rc-1", "ada@example.com");
+    std::size_t exchangesBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exchangeAnswer)
+            platform.overrideAnswer(FakePlatform::Endpoint::credentialExchange, *c.exchangeAnswer);
+        else
+            platform.clearOverride(FakePlatform::Endpoint::credentialExchange);
+        // Some text that is no link first: refused with its reason, and the sign-in keeps waiting.
+        auto r = runCommand(withPlatform({"sign-in", "--no-browser", "--state", "S1"}),
+                            "hello\n" + approvalLink(c.linkState) + "\n", 60s);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output << r.errors;
+        EXPECT_NE(r.output.find("https://platform.verdaquin.ai/login/app?state=S1"), std::string::npos) << r.output;
+        EXPECT_TRUE(r.errors.starts_with("verdaquin: this is not a Verdaquin sign-in link")) << r.errors;
+        EXPECT_EQ(r.errors.substr(r.errors.find('\n') + 1), c.errors);
+        EXPECT_EQ(platform.count(FakePlatform::Endpoint::credentialExchange) - exchangesBefore, c.exchanges);
+        exchangesBefore = platform.count(FakePlatform::Endpoint::credentialExchange);
+        EXPECT_EQ(std::filesystem::exists(sessionFile()), c.exitCode == 0);
+    }
+    // Without a running proxy, the session is stored for the next `verdaquin run`.
+    const Json stored = parseJSON(readFile(sessionFile()).value_or("{}"));
+    EXPECT_EQ(stored.value("email", ""), "ada@example.com");
+    EXPECT_EQ(stored.value("apiBase", ""), "https://platform.verdaquin.ai/api/eu1/");
+    EXPECT_EQ(stored.value("refreshCredential", ""), "rc-1");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(stateDir) / "sign-in.pending"));
+
+    // No link ever: the wait ends with a sentence, not a hang.
+    auto r = runCommand(withPlatform({"sign-in", "--no-browser", "--wait", "1"}), "", 30s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.errors, "verdaquin: no sign-in link arrived in time; run verdaquin sign-in again\n");
+}
+
+TEST_F(CLITest, LinkHandedOverSignsTheRunningProxyInThenWalletAndSignOut) {
+    startProxy({});
+    platform.addTransferToken(kTransferToken, "rc-2", "grace@example.com");
+    platform.setWalletBody(R"({"currency":"EUR","limitMinor":5000,"spentMinor":1234,"remainingMinor":3766})");
+
+    // No sign-in waits yet: the handler says so.
+    auto early = cli({"sign-in", "--approval", approvalLink("x")});
+    EXPECT_EQ(early.exitCode, 1);
+    EXPECT_NE(early.errors.find("no `verdaquin sign-in` is waiting"), std::string::npos) << early.errors;
+    EXPECT_EQ(cli({"sign-in", "--approval", "https://example.com/"}).exitCode, 2);
+
+    ChildProcess waiting(withPlatform({"sign-in", "--no-browser"}));
+    auto line = waiting.waitForOutput("login/app?state=", 20s);
+    ASSERT_TRUE(line) << waiting.output();
+    const std::string state = line->substr(line->find("state=") + 6);
+    auto handed = cli({"sign-in", "--approval", approvalLink(state)});
+    EXPECT_EQ(handed.exitCode, 0) << handed.errors;
+    EXPECT_EQ(waiting.wait(30s), 0) << waiting.output();
+    EXPECT_NE(waiting.output().find("Signed in as grace@example.com; the running proxy uses the session now."),
+              std::string::npos)
+        << waiting.output();
+    EXPECT_NE(cli({"status"}).output.find("Signed in:        yes"), std::string::npos);
+
+    auto wallet = runCommand(withPlatform({"wallet"}), "", 60s);
+    EXPECT_EQ(wallet.exitCode, 0) << wallet.errors;
+    EXPECT_NE(wallet.output.find("Spent:      12.34 EUR"), std::string::npos) << wallet.output;
+    EXPECT_NE(wallet.output.find("Remaining:  37.66 EUR"), std::string::npos) << wallet.output;
+    auto walletJSON = runCommand(withPlatform({"wallet", "--json"}), "", 60s);
+    EXPECT_EQ(walletJSON.output, R"({"currency":"EUR","limitMinor":5000,"remainingMinor":3766,"spentMinor":1234})" "\n");
+
+    auto out = cli({"sign-out"});
+    EXPECT_EQ(out.exitCode, 0) << out.errors;
+    EXPECT_EQ(out.output, "Signed out.\n");
+    EXPECT_FALSE(std::filesystem::exists(sessionFile()));
+    auto walletSignedOut = runCommand(withPlatform({"wallet"}), "", 60s);
+    EXPECT_EQ(walletSignedOut.exitCode, 1);
+    EXPECT_EQ(walletSignedOut.errors, "verdaquin: You're not signed in. Sign in with: verdaquin sign-in\n");
+}
+
+TEST_F(CLITest, RealClientsWorkThroughExec) {
+    TestHTTPServer origin(originCA.serverContext({"api.anthropic.com"}),
+                          [](const RecordedRequest& r) { return Response::text(200, "models for " + r.target); });
+    startProxy({origin.connectTo("api.anthropic.com")});
+    const std::string url = "https://api.anthropic.com/v1/models";
+    const std::string expected = "models for /v1/models";
+
+    // Node 20 ignores the proxy variables even with NODE_USE_ENV_PROXY=1 (honoured from 22.21
+    // and 24): there the script opens the tunnel itself; the trust still comes from
+    // NODE_EXTRA_CA_CERTS alone.
+    const std::string node = R"(
+const http = require("http"), https = require("https"), tls = require("tls");
+const target = new URL(process.argv[1]);
+const major = Number(process.versions.node.split(".")[0]);
+const print = (res) => { let body = ""; res.on("data", (d) => body += d); res.on("end", () => process.stdout.write(body)); };
+if (major >= 24 && process.env.NODE_USE_ENV_PROXY === "1") {
+  https.get(target, print).on("error", (e) => { console.error(e.message); process.exit(1); });
+} else {
+  const proxy = new URL(process.env.HTTPS_PROXY);
+  http.request({ host: proxy.hostname, port: proxy.port, method: "CONNECT", path: target.hostname + ":443" })
+    .on("connect", (res, socket) => {
+      https.get({ hostname: target.hostname, path: target.pathname,
+                  createConnection: () => tls.connect({ socket, servername: target.hostname }) }, print)
+        .on("error", (e) => { console.error(e.message); process.exit(1); });
+    }).end();
+})";
+    struct Client {
+        const char* name;
+        std::vector<std::string> argv;
+    } clients[] = {
+        {"curl", {"curl", "-sS", "--max-time", "30", url}},
+        {"httpx", {"/usr/bin/python3", "-c", "import httpx,sys; print(httpx.get(sys.argv[1]).text, end='')", url}},
+        {"requests", {"/usr/bin/python3", "-c", "import requests,sys; print(requests.get(sys.argv[1]).text, end='')", url}},
+        {"node", {"node", "-e", node, url}},
+    };
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.name);
+        // A shell with none of the variables: exec alone sets them up; an existing NO_PROXY stays.
+        std::vector<std::string> argv{"env",        "-u", "SSL_CERT_FILE", "-u", "REQUESTS_CA_BUNDLE", "-u",
+                                      "CURL_CA_BUNDLE", "-u", "NODE_EXTRA_CA_CERTS", "-u", "HTTPS_PROXY",
+                                      "NO_PROXY=localhost", verdaquinBinary(), "exec", "--state-dir", stateDir, "--"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        auto r = runCommand(argv, "", 60s);
+        EXPECT_EQ(r.exitCode, 0) << r.errors;
+        EXPECT_EQ(r.output, expected) << r.errors;
+    }
+    EXPECT_EQ(origin.requestCount(), std::size(clients));
+
+    auto env = runCommand({"env", "NO_PROXY=localhost", verdaquinBinary(), "exec", "--state-dir", stateDir, "--", "env"});
+    EXPECT_NE(env.output.find("NO_PROXY=localhost\n"), std::string::npos);
+    EXPECT_NE(env.output.find("NODE_USE_ENV_PROXY=1\n"), std::string::npos);
+    EXPECT_NE(env.output.find("HTTPS_PROXY=" + proxyURL() + "\n"), std::string::npos) << env.output;
+    // The bundle holds the system roots and ours.
+    const auto bundle = readFile(std::filesystem::path(stateDir) / "ca-bundle.pem").value_or("");
+    EXPECT_NE(bundle.find(readFile(rootCAFile()).value_or("-")), std::string::npos);
+    EXPECT_GT(bundle.size(), readFile("/etc/ssl/certs/ca-certificates.crt").value_or("").size());
+
+    auto exports = cli({"env"});
+    EXPECT_EQ(exports.exitCode, 0);
+    EXPECT_NE(exports.output.find("export SSL_CERT_FILE='" + stateDir + "/ca-bundle.pem'\n"), std::string::npos)
+        << exports.output;
+    auto missing = runCommand({verdaquinBinary(), "exec", "--state-dir", stateDir, "--", "/nonexistent/program"});
+    EXPECT_EQ(missing.exitCode, 127);
+    EXPECT_EQ(missing.errors, "verdaquin: cannot run /nonexistent/program: No such file or directory\n");
+}
+
+TEST_F(CLITest, StatusRulesCheckAndDoctor) {
+    // Without a proxy: rules check reads the built-in rules and says the root does not exist yet.
+    auto offline = cli({"rules", "check", "api.anthropic.com", "/v1/messages", "POST"});
+    EXPECT_EQ(offline.exitCode, 0) << offline.errors;
+    EXPECT_NE(offline.output.find("Rules:     built-in"), std::string::npos) << offline.output;
+    EXPECT_NE(offline.output.find("no root yet"), std::string::npos) << offline.output;
+    EXPECT_NE(offline.output.find("Decision:  route (path rule \"/v1/messages\" method POST"), std::string::npos)
+        << offline.output;
+    EXPECT_NE(cli({"rules", "check", "www.example.org"}).output.find("Decision:  splice"), std::string::npos);
+    EXPECT_EQ(cli({"rules", "check", "https://api.anthropic.com/"}).exitCode, 2);
+    EXPECT_EQ(cli({"env"}).exitCode, 1); // no root to point at yet
+
+    TestHTTPServer origin(originCA.serverContext({"api.anthropic.com"}),
+                          [](const RecordedRequest&) { return Response::text(200, "ok"); });
+    startProxy({origin.connectTo("api.anthropic.com")});
+    EXPECT_EQ(curl({"https://api.anthropic.com/v1/models"}).exitCode, 0);
+
+    auto status = cli({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.errors;
+    EXPECT_TRUE(std::regex_search(status.output, std::regex("Listening on:     127\\.0\\.0\\.1:" +
+                                                            std::to_string(proxyPort) + " \\(explicit mode\\)")))
+        << status.output;
+    EXPECT_NE(status.output.find("Requests:         0 routed, 1 direct, 0 failed open, 0 errors"), std::string::npos)
+        << status.output;
+    EXPECT_TRUE(std::regex_search(status.output, std::regex("Root:             SHA-256 [0-9a-f]{64}\n")));
+    EXPECT_TRUE(std::regex_search(status.output, std::regex("Root expires:     \\d{4}-\\d\\d-\\d\\dT")));
+
+    auto permitted = cli({"rules", "check", "api.anthropic.com"});
+    EXPECT_NE(permitted.output.find("Root:      permits it (\".anthropic.com\")\n"), std::string::npos) << permitted.output;
+
+    // Doctor in a shell that trusts nothing of ours: the live checks fail and name the fix; the
+    // same checks under exec pass.
+    std::vector<std::string> bare{"env", "-u", "SSL_CERT_FILE", "-u", "REQUESTS_CA_BUNDLE", "-u", "CURL_CA_BUNDLE",
+                                  "-u", "NODE_EXTRA_CA_CERTS"};
+    auto argv = bare;
+    argv.insert(argv.end(), {verdaquinBinary(), "doctor", "--state-dir", stateDir});
+    auto doctor = runCommand(argv, "", 180s);
+    EXPECT_EQ(doctor.exitCode, 1) << doctor.output;
+    EXPECT_NE(doctor.output.find("ok    the proxy answers (explicit mode"), std::string::npos) << doctor.output;
+    EXPECT_NE(doctor.output.find("FAIL  curl: TLS through the proxy to api.anthropic.com fails in this shell"),
+              std::string::npos)
+        << doctor.output;
+    EXPECT_NE(doctor.output.find("fix: eval \"$(verdaquin env --state-dir '" + stateDir + "')\""), std::string::npos)
+        << doctor.output;
+    argv = bare;
+    argv.insert(argv.end(), {verdaquinBinary(), "exec", "--state-dir", stateDir, "--", verdaquinBinary(), "doctor",
+                             "--state-dir", stateDir});
+    auto fixed = runCommand(argv, "", 180s);
+    for (const char* client : {"curl", "Python (strict verification)", "Node"})
+        EXPECT_NE(fixed.output.find(std::string("ok    ") + client + ": TLS through the proxy"), std::string::npos)
+            << fixed.output;
+}
+
+TEST_F(CLITest, ListenFailureNamesTheAddress) {
+    startProxy({});
+    auto r = runCommand({verdaquinBinary(), "run", "--state-dir", (dir.path() / "other").string(), "--listen",
+                         "127.0.0.1:" + std::to_string(proxyPort), "--no-rules-refresh"},
+                        "", 30s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.errors.find("verdaquin: cannot listen on 127.0.0.1:" + std::to_string(proxyPort) +
+                            ": another program already listens there"),
+              std::string::npos)
+        << r.errors;
+}
+
+TEST_F(CLITest, TrustInstallReplacesAndUninstallLeavesNoRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changes the system trust store: needs root";
+    if (std::filesystem::exists("/usr/local/share/ca-certificates/verdaquin.crt"))
+        GTEST_SKIP() << "a Verdaquin root is already installed on this machine; left alone";
+    const std::string first = (dir.path() / "first").string(), second = (dir.path() / "second").string();
+    for (const auto& state : {first, second}) {
+        // Each state directory gets its own root when a proxy starts there once.
+        ChildProcess run({verdaquinBinary(), "run", "--state-dir", state, "--listen", "127.0.0.1:0", "--no-rules-refresh"});
+        ASSERT_TRUE(run.waitForOutput("engine listening", 20s)) << run.output();
+        run.signal(SIGTERM);
+        run.wait(10s);
+    }
+    const auto trusted = [](const std::string& state) {
+        return runCommand({"openssl", "verify", "-no-CAfile", "-CApath", "/etc/ssl/certs", state + "/ca-cert.pem"}).exitCode == 0;
+    };
+    struct Step {
+        std::vector<std::string> args;
+        std::string output;
+        bool firstTrusted, secondTrusted;
+    } steps[] = {
+        {{"trust", "--install", "--state-dir", first}, "The Verdaquin root is now trusted", true, false},
+        {{"trust", "--install", "--state-dir", first}, "it already was", true, false},
+        // A new root replaces the old one rather than joining it.
+        {{"trust", "--install", "--state-dir", second}, "The Verdaquin root is now trusted", false, true},
+        {{"trust", "--uninstall"}, "no longer trusted", false, false},
+        {{"trust", "--uninstall"}, "nothing to remove", false, false},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> argv{verdaquinBinary()};
+        argv.insert(argv.end(), step.args.begin(), step.args.end());
+        auto r = runCommand(argv, "", 120s);
+        SCOPED_TRACE(r.output);
+        EXPECT_EQ(r.exitCode, 0) << r.errors;
+        EXPECT_NE(r.output.find(step.output), std::string::npos);
+        EXPECT_EQ(trusted(first), step.firstTrusted);
+        EXPECT_EQ(trusted(second), step.secondTrusted);
+    }
+    EXPECT_FALSE(std::filesystem::exists("/usr/local/share/ca-certificates/verdaquin.crt"));
+}
