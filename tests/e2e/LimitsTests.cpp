@@ -86,6 +86,9 @@ TEST_F(LimitsTest, StalledConnectionsAreClosedAndTheirDescriptorsReturn) {
     constexpr int kConnections = 2000;
 #endif
     startShortened();
+    // Counted once the proxy has finished starting (its last startup line).
+    ASSERT_TRUE(proxy->waitForOutput("Stop with Ctrl-C.", 10s));
+    std::this_thread::sleep_for(200ms);
     const std::size_t before = openFiles(proxy->pid());
     ASSERT_GT(before, 0u);
     struct Phase {
