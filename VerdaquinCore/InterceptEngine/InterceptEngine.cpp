@@ -227,7 +227,7 @@ void InterceptEngine::stop() {
     // HTTP sessions are released on their own loops: a session deregisters from its loop's
     // context when destroyed, and that context goes away with the group below.
     group->runOnEachAndWait([&](std::size_t i) {
-        if (i < loops.size() && loops[i]) loops[i]->http()->shutdown();
+        if (i < loops.size() && loops[i]) loops[i]->releaseHTTP();
     });
     group->shutdown();
     loops.clear();

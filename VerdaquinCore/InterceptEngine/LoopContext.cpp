@@ -61,6 +61,12 @@ void LoopContext::cancelAll() {
     for (auto& connection : live_) connection.cancel.emit(asio::cancellation_type::terminal);
 }
 
+void LoopContext::releaseHTTP() {
+    if (!http_) return;
+    http_->shutdown();
+    http_.reset();
+}
+
 void LoopContext::applyKeepAlive(asio::ip::tcp::socket& socket) const {
     const int fd = socket.native_handle();
     const int on = 1;

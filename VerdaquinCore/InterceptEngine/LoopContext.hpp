@@ -83,6 +83,10 @@ public:
     /// Connections launched and not yet ended. Call on this loop.
     std::size_t liveConnections() const { return live_.size(); }
 
+    /// Shuts this loop's HTTP session down and lets go of it. Call on this loop when the engine
+    /// stops, before the loop itself goes: a session deregisters from its loop when destroyed.
+    void releaseHTTP();
+
     /// TCP keep-alive probes as the limits say, for splices and tunnels (both sides).
     void applyKeepAlive(boost::asio::ip::tcp::socket& socket) const;
 

@@ -231,3 +231,48 @@ TEST_F(TransparentCaptureTest, StaleTableOfAnEarlierRunIsRemoved) {
     proxy.reset();
     EXPECT_FALSE(captureTableIn(*ns));
 }
+
+// A splice has no idle limit (a quiet stream is not a dead one), but a peer that vanishes
+// without a word is noticed: TCP keep-alive probes go unanswered and the splice ends. The
+// origin's namespace starts dropping every packet to stand for a vanished server.
+TEST_F(TransparentCaptureTest, ASpliceWhosePeerVanishesEndsOnceKeepAliveProbesFail) {
+    const std::string echo = R"PY(
+import socket, sys, threading
+server = socket.socket(); server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("192.0.2.2", 8443)); server.listen(8); print("echo ready", flush=True)
+def serve(c):
+    while True:
+        data = c.recv(4096)
+        if not data: return
+        c.sendall(data)
+while True:
+    c, _ = server.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+    ChildProcess echoServer({"ip", "netns", "exec", ns->origin, "python3", "-c", echo});
+    ASSERT_TRUE(echoServer.waitForOutput("echo ready", 20s)) << echoServer.output();
+    proxy = std::make_unique<ChildProcess>(ns->inClient({verdaquinBinary(), "run", "--state-dir", stateDir, "--listen",
+                                                         "127.0.0.1:0", "--no-rules-refresh", "--tcp-keepalive",
+                                                         "1,1,2"}));
+    auto line = proxy->waitForOutput("engine listening on 127.0.0.1:", 20s);
+    ASSERT_TRUE(line) << proxy->output();
+    const std::string port = line->substr(line->rfind(':') + 1);
+    const std::string client = R"PY(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"CONNECT 192.0.2.2:8443 HTTP/1.1\r\nHost: 192.0.2.2:8443\r\n\r\n")
+answer = b""
+while b"\r\n\r\n" not in answer: answer += s.recv(1)
+s.sendall(b"hello"); assert s.recv(5) == b"hello"
+print("spliced", flush=True)
+s.settimeout(60)
+print("closed" if s.recv(1) == b"" else "data", flush=True)
+)PY";
+    ChildProcess spliced(ns->inClient({"python3", "-c", client, port}));
+    ASSERT_TRUE(spliced.waitForOutput("spliced", 20s)) << spliced.output();
+    // Quiet for longer than the probes' first wait: nothing ends a silent, healthy splice.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(spliced.waitForOutput("closed", 10ms)) << "a quiet splice was cut";
+    ASSERT_TRUE(run({"ip", "netns", "exec", ns->origin, "nft",
+                     "add table inet vanish { chain in { type filter hook input priority 0; policy drop; }; }"}));
+    EXPECT_TRUE(spliced.waitForOutput("closed", 20s)) << spliced.output();
+}
