@@ -18,6 +18,7 @@ struct RunOptions {
     std::string listen = "127.0.0.1:8743";
     std::string proxyBase;
     bool noRulesRefresh = false;
+    bool allowOtherUsers = false;
     std::vector<std::string> caFiles;
     std::vector<std::string> connectTo;
     bool verbose = false;

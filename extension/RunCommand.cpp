@@ -76,6 +76,9 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
                        "Seconds a client connection may stay idle between requests before it is closed")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    command.add_flag("--allow-other-users", options.allowOtherUsers,
+                     "Serve connections from every local user, not only this one (shared set-ups; routed "
+                     "requests carry this device's sign-in)");
     command.add_flag("--verbose,-v", options.verbose, "Log debug lines too");
     command.add_flag("--quiet,-q", options.quiet, "No access log (the line per request and per splice)");
     command.add_flag("--transparent", options.transparent,
@@ -259,6 +262,7 @@ int runProxy(const RunOptions& options) {
     }
     configuration.extraCAFiles = options.caFiles;
     configuration.refreshesRules = !options.noRulesRefresh;
+    configuration.allowOtherUsers = options.allowOtherUsers;
     configuration.eventLoopThreads = options.threads;
     configuration.leafCacheHosts = options.leafCacheHosts;
     EngineLimits& limits = configuration.limits;

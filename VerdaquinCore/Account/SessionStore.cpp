@@ -39,7 +39,9 @@ bool SessionStore::FileIdentity::operator==(const FileIdentity& other) const {
 
 void SessionStore::saveLocked(const DeviceSession& session) {
     cachedIdentity_.reset();
-    if (url_.has_parent_path()) std::filesystem::create_directories(url_.parent_path());
+    // Like the engine's state directory: only its owner may list or open what is in it, whatever
+    // the umask.
+    if (url_.has_parent_path()) createDirectories(url_.parent_path(), 0700);
     const std::string bytes = session.encodeJSON();
     // The temporary file is created 0600 before any byte is written, so the refresh credential is
     // never readable by others, not even between the write and the rename.

@@ -484,30 +484,10 @@ std::shared_ptr<boost::asio::ssl::context> buildServerContext(const Leaf& leaf, 
 
 // ---- Files -------------------------------------------------------------------------------------
 
-// The key is created empty with mode 0600 before any secret reaches it and written in place; the
-// mode is set again afterwards in case the file existed with a wider one.
-void writeKeyInPlace(const std::filesystem::path& path, std::string_view pem) {
-    const auto failWith = [&](int fd, const std::string& what) {
-        const int saved = errno;
-        if (fd >= 0) ::close(fd);
-        throw std::system_error(saved, std::generic_category(), what);
-    };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) failWith(fd, "cannot create " + path.string());
-    if (::fchmod(fd, 0600) != 0) failWith(fd, "cannot set mode of " + path.string());
-    std::size_t done = 0;
-    while (done < pem.size()) {
-        const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failWith(fd, "cannot write " + path.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) failWith(fd, "cannot flush " + path.string());
-    if (::fchmod(fd, 0600) != 0) failWith(fd, "cannot set mode of " + path.string());
-    if (::close(fd) != 0) failWith(-1, "cannot close " + path.string());
-}
+// The key goes to a temporary file created 0600 (O_EXCL: never an existing file that someone
+// else may hold open) and is renamed into place, so it is never readable by others, not even
+// while it is being written, whatever the umask or the mode of a key file it replaces.
+void writeKey(const std::filesystem::path& path, std::string_view pem) { writeFileAtomically(path, pem, 0600); }
 
 void writeCertificate(const std::filesystem::path& path, X509* cert) {
     writeFileAtomically(path, PEMDocument{"CERTIFICATE", derOf(cert)}.text());
@@ -619,7 +599,7 @@ CertificateAuthority::CertificateAuthority(std::filesystem::path stateDirectory,
     PKeyPtr key = loadKey(keyPath_);
     if (!key) {
         key = generateP256();
-        writeKeyInPlace(keyPath_, PEMDocument{"PRIVATE KEY", pkcs8Of(key.get())}.text());
+        writeKey(keyPath_, PEMDocument{"PRIVATE KEY", pkcs8Of(key.get())}.text());
     }
 
     const TimePoint now = clock_->now();

@@ -1,6 +1,7 @@
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <future>
@@ -135,10 +136,11 @@ int InterceptEngine::start() {
     // Each loop gets its own HTTP session, made on that loop, and its context.
     std::vector<std::unique_ptr<LoopContext>> loops(group->size());
     const auto sessionConfiguration = upstreamSessionConfiguration();
+    const auto gate = configuration_.allowOtherUsers ? nullptr : std::make_shared<LocalUserGate>(::geteuid());
     group->runOnEachAndWait([&](std::size_t i) {
         loops[i] = std::make_unique<LoopContext>(group->loop(i).get_executor(),
                                                  HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration),
-                                                 *this, configuration_.limits, configuration_.faultInjection);
+                                                 *this, configuration_.limits, configuration_.faultInjection, gate);
     });
 
     // Bind on the first loop; the accept loop hands every connection to the next loop in turn.

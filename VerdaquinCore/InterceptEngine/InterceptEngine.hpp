@@ -88,6 +88,9 @@ struct EngineConfiguration {
     /// For tests: called with each phase a connection enters; an exception it throws escapes
     /// that connection.
     std::function<void(std::string_view phase)> faultInjection;
+    /// Serve connections whose client belongs to another local user too. Off: only this
+    /// process's user (and root) are served, since routed requests carry this device's token.
+    bool allowOtherUsers = false;
     /// Event-loop threads; 0: the machine's cores clamped to 2..4.
     std::size_t eventLoopThreads = 0;
     std::shared_ptr<const Clock> clock = Clock::system();

@@ -31,16 +31,18 @@ bool isCancellation(const std::exception_ptr& error) {
 
 LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
                          ConnectionServices& services, const EngineLimits& limits,
-                         std::function<void(std::string_view)> faultInjection)
+                         std::function<void(std::string_view)> faultInjection, std::shared_ptr<LocalUserGate> gate)
     : executor_(std::move(executor))
     , http_(std::move(http))
     , services_(services)
     , limits_(limits)
-    , faultInjection_(std::move(faultInjection)) {}
+    , faultInjection_(std::move(faultInjection))
+    , gate_(std::move(gate)) {}
 
 LoopContext::~LoopContext() = default;
 
 void LoopContext::launch(asio::ip::tcp::socket socket) {
+    if (gate_ && !gate_->admits(socket, owners_)) return; // the socket closes as it goes
     auto trace = std::make_shared<ConnectionTrace>();
     trace->fault = faultInjection_;
     const auto entry = live_.emplace(live_.end());

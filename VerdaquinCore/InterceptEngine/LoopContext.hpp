@@ -20,6 +20,8 @@
 
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectionServices.hpp"
+#include "VerdaquinCore/InterceptEngine/LocalUserGate.hpp"
+#include "VerdaquinCore/InterceptEngine/SocketOwnerLookup.hpp"
 
 namespace verdaquin {
 
@@ -64,7 +66,8 @@ class LoopContext {
 public:
     LoopContext(boost::asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
                 ConnectionServices& services, const EngineLimits& limits,
-                std::function<void(std::string_view)> faultInjection = {});
+                std::function<void(std::string_view)> faultInjection = {},
+                std::shared_ptr<LocalUserGate> gate = nullptr);
     ~LoopContext();
     LoopContext(const LoopContext&) = delete;
     LoopContext& operator=(const LoopContext&) = delete;
@@ -74,7 +77,8 @@ public:
     ConnectionServices& services() const { return services_; }
     const EngineLimits& limits() const { return limits_; }
 
-    /// Runs a new accepted connection on this loop until it ends. An error escaping it is
+    /// Runs a new accepted connection on this loop until it ends; closes it at once instead when
+    /// the gate (if any) does not admit it. An error escaping it is
     /// logged once, with its host and phase; a connection the engine cancelled ends quietly.
     /// Call on this loop.
     void launch(boost::asio::ip::tcp::socket socket);
@@ -99,6 +103,8 @@ private:
     ConnectionServices& services_;
     const EngineLimits& limits_;
     std::function<void(std::string_view)> faultInjection_;
+    std::shared_ptr<LocalUserGate> gate_;
+    SocketOwnerLookup owners_;
     std::list<Live> live_;
     bool cancelling_ = false;
 };

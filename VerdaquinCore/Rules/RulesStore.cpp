@@ -84,7 +84,8 @@ boost::asio::awaitable<void> RulesStore::refresh() {
     // they then hold.
     try {
         std::error_code ec;
-        std::filesystem::create_directories(cacheURL_.parent_path(), ec);
+        // The cache lives in the state directory, which also holds the root's key and the session.
+        if (cacheURL_.has_parent_path()) createDirectories(cacheURL_.parent_path(), 0700);
         writeFileAtomically(cacheURL_, response.body);
         if (newTag)
             writeFileAtomically(etagURL_, *newTag);

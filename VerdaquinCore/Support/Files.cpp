@@ -11,16 +11,26 @@
 namespace verdaquin {
 
 namespace {
+std::function<void(const std::filesystem::path&)>& temporaryFileObserver() {
+    static std::function<void(const std::filesystem::path&)> observer;
+    return observer;
+}
+
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 } // namespace
+
+void observeTemporaryFiles(std::function<void(const std::filesystem::path& temporary)> observer) {
+    temporaryFileObserver() = std::move(observer);
+}
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + hexEncode(randomBytes(6)));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644));
     if (fd < 0) throwErrno("cannot create " + tmp.string());
+    const auto& observer = temporaryFileObserver();
     auto failWith = [&](const std::string& what) {
         int saved = errno;
         ::close(fd);
@@ -28,6 +38,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         errno = saved;
         throwErrno(what);
     };
+    if (observer) observer(tmp);
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -45,6 +56,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         errno = saved;
         throwErrno("cannot close " + tmp.string());
     }
+    if (observer) observer(tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int saved = errno;
         ::unlink(tmp.c_str());

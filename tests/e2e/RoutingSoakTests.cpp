@@ -8,6 +8,9 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -303,4 +306,208 @@ TEST(RoutingSoakTest, EveryRequestGetsOneIntactAnswerAndTheCountersMatchTheServe
     EXPECT_GT(routerAnswered.size(), static_cast<std::size_t>(kRequests / 5));
     EXPECT_GT(answered503, static_cast<std::size_t>(kRequests / 5));
     EXPECT_GT(dropped, static_cast<std::size_t>(kRequests / 5));
+}
+
+// ---- The long soak -----------------------------------------------------------------------------
+//
+// The same routed traffic for a set time (VERDAQUIN_SOAK_SECONDS; skipped when unset, CI runs it
+// for two minutes, a developer for as long as they like) at 64 connections, alongside spliced
+// connections to a host that is not intercepted. Every answer is checked against the digest of
+// the body that was sent; the process's resident memory must stay flat after the warm-up, and
+// every descriptor opened during the run must be closed after it.
+
+namespace {
+
+const std::string kSpliceHost = "downloads.example.org";
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+struct LongSoak {
+    std::chrono::steady_clock::time_point until;
+    std::atomic<std::uint64_t> routedOrDirect{0}, spliced{0}, bytes{0}, nextId{0};
+    std::mutex mutex;
+    std::vector<std::string> problems;
+
+    void problem(std::string text) {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (problems.size() < 20) problems.push_back(std::move(text));
+    }
+    bool over() const { return std::chrono::steady_clock::now() >= until; }
+};
+
+asio::awaitable<ssl::stream<tcp::socket>> openThroughProxy(std::uint16_t port, std::string host,
+                                                           std::shared_ptr<ssl::context> tls) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    const std::string connect = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(connect), asio::use_awaitable);
+    std::string head;
+    auto headBuffer = asio::dynamic_buffer(head);
+    const std::size_t headSize = co_await asio::async_read_until(socket, headBuffer, "\r\n\r\n", asio::use_awaitable);
+    if (head.rfind("HTTP/1.1 200", 0) != 0 || head.size() != headSize)
+        throw std::runtime_error("CONNECT " + host + " answered: " + head.substr(0, 40));
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    stream.set_verify_callback(ssl::host_name_verification(host));
+    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_return stream;
+}
+
+// One client connection to `host`, sending requests until the time is up; a fresh connection
+// every `perConnection` requests, so connection set-up and tear-down are soaked too.
+asio::awaitable<void> longClient(std::shared_ptr<LongSoak> soak, std::shared_ptr<ssl::context> tls, std::uint16_t port,
+                                 std::string host, std::string expectedSource) {
+    const bool splice = host == kSpliceHost;
+    while (!soak->over()) {
+        auto opening = openThroughProxy(port, host, tls);
+        auto stream = co_await std::move(opening);
+        boost::beast::flat_buffer buffer;
+        for (int n = 0; n < 50 && !soak->over(); ++n) {
+            const int id = static_cast<int>(soak->nextId.fetch_add(1) % 1000000);
+            const std::string body = bodyFor(id);
+            const std::string digest = sha256(body);
+            http::request<http::string_body> request{http::verb::post, "/v1/messages?soak=" + std::to_string(id), 11};
+            request.set(http::field::host, host);
+            request.set("X-Soak-Id", std::to_string(id));
+            request.set("X-Soak-Sha", digest);
+            request.body() = body;
+            request.prepare_payload();
+            co_await http::async_write(stream, request, asio::use_awaitable);
+            http::response_parser<http::string_body> parser;
+            parser.body_limit(16 << 20);
+            co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+            const std::string& text = parser.get().body();
+            const std::string source = text.substr(0, text.find(' '));
+            const bool sourceOK = splice ? source == expectedSource : (source == "router" || source == "origin");
+            if (parser.get().result_int() != 200 || !sourceOK || text != answerFor(source, id, digest))
+                soak->problem(host + " request " + std::to_string(id) + " answered " +
+                              std::to_string(parser.get().result_int()) + ": " + text.substr(0, 80));
+            (splice ? soak->spliced : soak->routedOrDirect)++;
+            soak->bytes += body.size() + text.size();
+        }
+        boost::system::error_code ignored;
+        stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.next_layer().close(ignored);
+    }
+}
+
+struct LongDone {
+    std::shared_ptr<LongSoak> soak;
+    void operator()(std::exception_ptr error) const {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            soak->problem(std::string("a client connection failed: ") + e.what());
+        }
+    }
+};
+
+} // namespace
+
+TEST(RoutingSoakTest, MixedTrafficForASetTimeLosesNothingAndLeaksNothing) {
+    const char* setting = std::getenv("VERDAQUIN_SOAK_SECONDS");
+    if (!setting || std::atoi(setting) <= 0) GTEST_SKIP() << "set VERDAQUIN_SOAK_SECONDS to run the long soak";
+    const auto duration = std::chrono::seconds(std::atoi(setting));
+    constexpr int kRouted = 48, kSpliced = 16; // 64 connections at once
+
+    TempDir dir;
+    TestCA originCA;
+    const std::string originCAFile = (dir.path() / "origin-ca.pem").string();
+    originCA.writeCA(originCAFile);
+    std::atomic<std::uint64_t> arrivals{0};
+    FakeRoutingProxy router([&](const RecordedRequest& request) {
+        const Received r = inspect(request, "/" + kHost + "/v1/messages?soak=");
+        if (!r.intact) return Response::text(400, "damaged");
+        switch (arrivals.fetch_add(1) % 3) {
+        case 0:
+            return Response::text(200, answerFor("router", r.id, sha256(request.body)));
+        case 1:
+            return Response::text(503, "busy");
+        default:
+            return Response::closeWithoutAnswer();
+        }
+    });
+    TestHTTPServer origin(originCA.serverContext({kHost, kSpliceHost}), [&](const RecordedRequest& request) {
+        const Received r = inspect(request, "/v1/messages?soak=");
+        if (!r.intact) return Response::text(400, "damaged");
+        return Response::text(200, answerFor("origin", r.id, sha256(request.body)));
+    });
+
+    router.keepRequests(false);
+    origin.keepRequests(false);
+
+    const std::size_t descriptorsBefore = openDescriptors();
+    {
+        EngineConfiguration configuration(dir.path() / "state", router.base());
+        configuration.refreshesRules = false;
+        configuration.extraCAFiles = {originCAFile};
+        configuration.connectTo = {origin.connectTo(kHost), origin.connectTo(kSpliceHost)};
+        auto engine = InterceptEngine::create(configuration);
+        engine->setSession(DeviceSession{
+            boost::urls::url("https://" + std::string(Endpoints::productionPlatformHost) + "/api/us1/"), "us1",
+            "user@example.com", "refresh-secret", "device-token-1",
+            std::chrono::system_clock::now() + std::chrono::hours(24 * 365)});
+        const auto port = static_cast<std::uint16_t>(engine->start());
+
+        log::Capture logs; // keeps the fail-open lines off the terminal
+        log::setQuiet(true);
+        auto proxyTLS = std::make_shared<ssl::context>(ssl::context::tls_client);
+        proxyTLS->load_verify_file((dir.path() / "state" / "ca-cert.pem").string());
+        proxyTLS->set_verify_mode(ssl::verify_peer);
+        auto originTLS = std::make_shared<ssl::context>(ssl::context::tls_client);
+        originTLS->load_verify_file(originCAFile);
+        originTLS->set_verify_mode(ssl::verify_peer);
+
+        auto soak = std::make_shared<LongSoak>();
+        soak->until = std::chrono::steady_clock::now() + duration;
+        asio::io_context io;
+        for (int i = 0; i < kRouted; ++i) asio::co_spawn(io, longClient(soak, proxyTLS, port, kHost, ""), LongDone{soak});
+        for (int i = 0; i < kSpliced; ++i)
+            asio::co_spawn(io, longClient(soak, originTLS, port, kSpliceHost, "origin"), LongDone{soak});
+        // Memory is sampled a tenth of the way in (warm-up done) and at the end.
+        const long rssStart = residentKiB();
+        io.run_for(duration / 10);
+        const long rssWarm = residentKiB();
+        const auto warmRequests = soak->routedOrDirect + soak->spliced;
+        io.run_for(duration - duration / 10 + 60s);
+        const long rssEnd = residentKiB();
+        log::setQuiet(false);
+        const EngineStats::Snapshot stats = engine->stats().snapshot();
+        engine->stop();
+
+        for (const auto& p : soak->problems) ADD_FAILURE() << p;
+        std::printf("[ figures  ] %lld s, 64 connections: %llu routed or failed-open requests (routed %lld, failed open "
+                    "%lld), %llu spliced, %.1f MB moved; resident %ld KiB at start, %ld KiB after warm-up (%llu "
+                    "requests), %ld KiB at the end\n",
+                    static_cast<long long>(duration.count()), static_cast<unsigned long long>(soak->routedOrDirect.load()),
+                    static_cast<long long>(stats.routed), static_cast<long long>(stats.failOpen),
+                    static_cast<unsigned long long>(soak->spliced.load()), soak->bytes.load() / 1e6, rssStart, rssWarm,
+                    static_cast<unsigned long long>(warmRequests), rssEnd);
+        EXPECT_GT(soak->routedOrDirect.load(), 0u);
+        EXPECT_GT(soak->spliced.load(), 0u);
+        EXPECT_GT(stats.routed, 0);
+        EXPECT_GT(stats.failOpen, 0);
+        EXPECT_EQ(stats.errors, 0);
+        // Flat: what the warm-up reached plus a margin for allocator slack, not growth with time.
+        EXPECT_LT(rssEnd, rssWarm + rssWarm / 4 + 16 * 1024) << "resident memory grew after the warm-up";
+    }
+    router.stop();
+    origin.stop();
+    const std::size_t descriptorsAfter = openDescriptors();
+    std::printf("[ figures  ] descriptors: %zu before, %zu after\n", descriptorsBefore, descriptorsAfter);
+    EXPECT_LE(descriptorsAfter, descriptorsBefore);
 }

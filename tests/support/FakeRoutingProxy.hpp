@@ -50,6 +50,9 @@ public:
     /// Blocks until `count` rules fetches have arrived or `timeout` passed; whether they did.
     bool waitForRulesFetches(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    /// Whether routed requests arriving from now on are kept for routedRequests().
+    void keepRequests(bool on) { server_.keepRequests(on); }
+
     /// Stops the server: later requests are refused.
     void stop() { server_.stop(); }
 

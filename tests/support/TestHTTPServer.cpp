@@ -497,7 +497,7 @@ void TestHTTPServer::serve(std::shared_ptr<Connection> connection) {
             if (!ok) break;
             request.connection = connection->number;
             request.serverName = serverName;
-            {
+            if (keepRequests_.load()) {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
             }

@@ -172,6 +172,9 @@ public:
     /// Bodies of requests that arrive from now on are hashed as they are read instead of kept:
     /// for bodies too large to hold (see RecordedRequest::bodySize and bodySHA256).
     void hashBodiesOnly(bool on) { hashBodiesOnly_ = on; }
+    /// Whether requests that arrive from now on are kept for requests() (they are at first). Off
+    /// for long runs, whose memory would otherwise grow with every request.
+    void keepRequests(bool on) { keepRequests_ = on; }
 
     /// Replaces the handler for requests that arrive from now on.
     void setHandler(Handler handler);
@@ -211,6 +214,7 @@ private:
     std::size_t handshakeFailures_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> hashBodiesOnly_{false};
+    std::atomic<bool> keepRequests_{true};
     std::thread acceptor_;
 
     friend class ResponseWriter;

@@ -1,0 +1,89 @@
+#include "VerdaquinCore/InterceptEngine/SockDiag.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace verdaquin {
+
+namespace {
+
+struct Query {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+std::size_t addressBytes(int family) { return family == AF_INET6 ? 16 : 4; }
+
+void putAddress(__be32 (&out)[4], const std::array<std::uint8_t, 16>& address, int family) {
+    std::memcpy(out, address.data(), addressBytes(family));
+}
+
+bool sameSocket(const inet_diag_sockid& id, const TCPConnectionName& name) {
+    const std::size_t n = addressBytes(name.family);
+    return id.idiag_sport == htons(name.sourcePort) && id.idiag_dport == htons(name.destinationPort) &&
+           std::memcmp(id.idiag_src, name.sourceAddress.data(), n) == 0 &&
+           std::memcmp(id.idiag_dst, name.destinationAddress.data(), n) == 0;
+}
+
+} // namespace
+
+std::string encodeSocketOwnerQuery(const TCPConnectionName& name, std::uint32_t sequence) {
+    Query query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    // No dump flag: the kernel looks the one socket up by its four-tuple.
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.header.nlmsg_seq = sequence;
+    query.request.sdiag_family = static_cast<__u8>(name.family);
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0u;
+    query.request.id.idiag_sport = htons(name.sourcePort);
+    query.request.id.idiag_dport = htons(name.destinationPort);
+    putAddress(query.request.id.idiag_src, name.sourceAddress, name.family);
+    putAddress(query.request.id.idiag_dst, name.destinationAddress, name.family);
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return std::string(reinterpret_cast<const char*>(&query), sizeof query);
+}
+
+SocketOwnerAnswer parseSocketOwnerAnswer(std::string_view bytes, std::uint32_t sequence, const TCPConnectionName& name) {
+    using Kind = SocketOwnerAnswer::Kind;
+    std::size_t offset = 0;
+    while (bytes.size() - offset >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, bytes.data() + offset, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > bytes.size() - offset) {
+            // A length that runs past the datagram: nothing after it can be trusted either.
+            return {Kind::malformed};
+        }
+        const std::string_view payload = bytes.substr(offset + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+        offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), bytes.size() - offset);
+        if (header.nlmsg_seq != sequence) continue;
+
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            if (payload.size() < sizeof(int)) return {Kind::malformed};
+            int error = 0;
+            std::memcpy(&error, payload.data(), sizeof error);
+            if (error == 0) continue; // an acknowledgement, not an answer
+            if (error == -ENOENT) return {Kind::noSocket};
+            return {Kind::failed, 0, -error};
+        }
+        if (header.nlmsg_type == NLMSG_DONE) return {Kind::noSocket};
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (payload.size() < sizeof(inet_diag_msg)) return {Kind::malformed};
+        inet_diag_msg message;
+        std::memcpy(&message, payload.data(), sizeof message);
+        if (message.idiag_family != name.family || !sameSocket(message.id, name)) continue;
+        return {Kind::owner, static_cast<uid_t>(message.idiag_uid)};
+    }
+    return {Kind::noAnswer};
+}
+
+} // namespace verdaquin

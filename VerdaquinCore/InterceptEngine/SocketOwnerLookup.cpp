@@ -1,0 +1,80 @@
+#include "VerdaquinCore/InterceptEngine/SocketOwnerLookup.hpp"
+
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace verdaquin {
+
+namespace {
+
+void putAddress(std::array<std::uint8_t, 16>& out, const boost::asio::ip::address& address) {
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    } else {
+        const auto bytes = address.to_v6().to_bytes();
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    }
+}
+
+} // namespace
+
+SocketOwnerLookup::~SocketOwnerLookup() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+TCPConnectionName SocketOwnerLookup::peerSideOf(const boost::asio::ip::tcp::endpoint& peer,
+                                                const boost::asio::ip::tcp::endpoint& local) {
+    TCPConnectionName name;
+    name.family = peer.address().is_v4() ? AF_INET : AF_INET6;
+    putAddress(name.sourceAddress, peer.address());
+    name.sourcePort = peer.port();
+    putAddress(name.destinationAddress, local.address());
+    name.destinationPort = local.port();
+    return name;
+}
+
+SocketOwnerAnswer SocketOwnerLookup::ownerOfPeer(const boost::asio::ip::tcp::endpoint& peer,
+                                                 const boost::asio::ip::tcp::endpoint& local) {
+    using Kind = SocketOwnerAnswer::Kind;
+    if (fd_ < 0) {
+        fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd_ < 0) return {Kind::failed, 0, errno};
+        // The answer is queued before send returns; the limit only guards against a kernel that
+        // never answers.
+        const timeval limit{0, 200000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    const TCPConnectionName name = peerSideOf(peer, local);
+    const std::uint32_t sequence = ++sequence_;
+    const std::string query = encodeSocketOwnerQuery(name, sequence);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(query.size())) return {Kind::failed, 0, sent < 0 ? errno : EMSGSIZE};
+
+    alignas(nlmsghdr) char buffer[8192];
+    // Skips answers to earlier queries that timed out, should any arrive late.
+    for (int datagrams = 0; datagrams < 8; ++datagrams) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {Kind::failed, 0, errno};
+        }
+        const SocketOwnerAnswer answer =
+            parseSocketOwnerAnswer(std::string_view(buffer, static_cast<std::size_t>(n)), sequence, name);
+        if (answer.kind != Kind::noAnswer) return answer;
+    }
+    return {Kind::failed, 0, EPROTO};
+}
+
+} // namespace verdaquin
