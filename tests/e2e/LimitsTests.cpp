@@ -88,6 +88,14 @@ TEST_F(LimitsTest, StalledConnectionsAreClosedAndTheirDescriptorsReturn) {
     startShortened();
     // Counted once the proxy has finished starting (its last startup line).
     ASSERT_TRUE(proxy->waitForOutput("Stop with Ctrl-C.", 10s));
+    // A few connections first, so what each loop keeps open for good once it has served one (the
+    // socket-owner lookup's netlink socket) is counted in the baseline.
+    for (int i = 0; i < 8; ++i) {
+        const int fd = openAndSend(static_cast<std::uint16_t>(proxyPort), "GET / HTTP/1.1\r\n\r\n");
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(closedByPeer(fd, 5s));
+        ::close(fd);
+    }
     std::this_thread::sleep_for(200ms);
     const std::size_t before = openFiles(proxy->pid());
     ASSERT_GT(before, 0u);
