@@ -35,6 +35,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        body = ("origin saw POST %s host=%s device=%s\n" % (self.path, self.headers.get('Host'),
+                self.headers.get('X-Verdaquin-Device'))).encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
     def log_message(self, *args):
         pass
 class DualStack(http.server.ThreadingHTTPServer):
@@ -275,4 +283,37 @@ print("closed" if s.recv(1) == b"" else "data", flush=True)
     ASSERT_TRUE(run({"ip", "netns", "exec", ns->origin, "nft",
                      "add table inet vanish { chain in { type filter hook input priority 0; policy drop; }; }"}));
     EXPECT_TRUE(spliced.waitForOutput("closed", 20s)) << spliced.output();
+}
+
+// The engine's own connections are never captured while capture is on: a routed request goes
+// out to the routing proxy (here the origin namespace's server under another name) and a direct
+// one to the origin, each through the engine's marked sockets rather than back into the engine.
+TEST_F(TransparentCaptureTest, TheEnginesOwnRoutedAndDirectRequestsAreNotCaptured) {
+    proxy = std::make_unique<ChildProcess>(ns->inClient(
+        {verdaquinBinary(), "run", "--transparent", "--verbose", "--state-dir", stateDir, "--listen", "127.0.0.1:0",
+         "--no-rules-refresh", "--ca-file", originCAFile, "--proxy-base", "https://uncovered.example/",
+         "--connect-to", "api.openai.com:443:192.0.2.2:443", "--connect-to", "uncovered.example:443:192.0.2.2:443"}));
+    ASSERT_TRUE(proxy->waitForOutput("capturing outbound TCP to port 443", 20s)) << proxy->output();
+    // Signed in with a token that needs no refresh.
+    const std::string session =
+        R"({"apiBase":"https://platform.verdaquin.ai/api/us1/","email":"user@example.com","refreshCredential":"r",)"
+        R"("region":"us1","token":"device-token-7","tokenExpiresAt":"2099-01-01T00:00:00Z"})";
+    auto set = runCommand(ns->inClient({verdaquinBinary(), "set-session", "--state-dir", stateDir, "-"}), session, 20s);
+    ASSERT_EQ(set.exitCode, 0) << set.output << set.errors;
+
+    auto routed = runCommand(ns->inClient({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", rootCAFile(),
+                                           "--resolve", "api.openai.com:443:192.0.2.2", "-X", "POST", "--data", "{}",
+                                           "https://api.openai.com/v1/chat/completions"}),
+                             {}, 30s);
+    EXPECT_EQ(routed.output,
+              "origin saw POST /api.openai.com/v1/chat/completions host=uncovered.example device=device-token-7\n")
+        << routed.errors << proxy->output();
+    auto direct = curl("api.openai.com", "192.0.2.2", "/v1/models", rootCAFile());
+    EXPECT_EQ(direct.output, "origin saw /v1/models host=api.openai.com\n") << direct.errors;
+    // Only the two client connections were captured: none of the engine's own.
+    const std::string output = proxy->output();
+    std::size_t captured = 0;
+    for (std::size_t at = output.find("opened by pid"); at != std::string::npos; at = output.find("opened by pid", at + 1))
+        ++captured;
+    EXPECT_EQ(captured, 2u) << output;
 }
