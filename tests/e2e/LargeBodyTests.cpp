@@ -44,7 +44,6 @@ TEST_F(LargeBodyTest, SeveralClientsUploadingAtOnceKeepTheProxyMemoryFlat) {
     constexpr std::uint64_t kBodySize = 200ull << 20;
 #endif
     constexpr int kClients = 4;
-    constexpr long kAllowedGrowthKiB = 64 * 1024;
 
     TestHTTPServer origin(originCA.serverContext({kHost}), [](const RecordedRequest& r) {
         return Response::text(200, std::to_string(r.bodySize) + " " + r.bodySHA256);
@@ -108,5 +107,10 @@ TEST_F(LargeBodyTest, SeveralClientsUploadingAtOnceKeepTheProxyMemoryFlat) {
     const long growth = peak - baseline;
     std::printf("[ figures  ] %d bodies of %llu MiB at once: proxy resident %ld KiB before, peak growth %ld KiB\n",
                 kClients, static_cast<unsigned long long>(kBodySize >> 20), baseline, growth);
+#ifndef VERDAQUIN_SANITIZED
+    // (Under AddressSanitizer freed buffers wait in its quarantine: only the release build
+    // measures the bound; the bodies are still checked above.)
+    constexpr long kAllowedGrowthKiB = 64 * 1024;
     EXPECT_LE(growth, kAllowedGrowthKiB) << "the proxy kept the bodies in memory";
+#endif
 }

@@ -63,8 +63,12 @@ TEST_F(MemoryBoundsTest, ManyDistinctHostsDoNotGrowTheProxyForGood) {
     }
     std::printf("resident: baseline %ld KiB, peak %ld KiB (+%ld), after %ld KiB (+%ld), %d hosts\n", baseline,
                 peak.load(), peak.load() - baseline, after, after - baseline, kHosts);
+#ifndef VERDAQUIN_SANITIZED
+    // (Under AddressSanitizer freed memory waits in its quarantine: only the release build
+    // measures the bound.)
     EXPECT_LT(peak.load() - baseline, 96 * 1024) << "grew by more than 96 MiB during the burst";
     EXPECT_LT(after - baseline, 32 * 1024) << "did not shrink back after the burst";
+#endif
 
     // Still serving.
     ProxyClient client(static_cast<std::uint16_t>(proxyPort));

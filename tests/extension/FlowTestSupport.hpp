@@ -9,6 +9,8 @@
 //   LoopbackServer server([](LoopbackServer::Connection& c) { c.write(c.readSome()); });
 //   // server.port(); server.received(); server.connections()
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -127,9 +130,31 @@ public:
     std::optional<std::string> remoteHostname() const override { return hostname_; }
     std::optional<FlowEndpoint> remoteEndpoint() const override { return endpoint_; }
     void readData(ReadCompletion completion) override {
+        remember(weak_from_this());
         std::lock_guard<std::mutex> guard(mutex_);
         reader_ = std::move(completion);
         deliver();
+    }
+
+    /// Drops every read still waiting on a flow of this kind. A waiting read's completion holds
+    /// the relay, which holds the flow: unlike a socket, which the system ends, an in-memory
+    /// flow a test has stopped feeding would keep that cycle alive until the process ends.
+    static void abandonWaitingReads() {
+        std::vector<std::weak_ptr<MemoryTCPFlow>> flows;
+        {
+            std::lock_guard<std::mutex> guard(registryMutex());
+            flows.swap(registry());
+        }
+        for (auto& weak : flows) {
+            if (auto flow = weak.lock()) {
+                ReadCompletion dropped;
+                {
+                    std::lock_guard<std::mutex> guard(flow->mutex_);
+                    dropped = std::move(flow->reader_);
+                    flow->reader_ = nullptr;
+                }
+            }
+        }
     }
     void write(std::string data, Completion completion) override {
         boost::system::error_code ec;
@@ -176,6 +201,19 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::string> pending_;
     ReadCompletion reader_;
+
+    static std::mutex& registryMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::weak_ptr<MemoryTCPFlow>>& registry() {
+        static std::vector<std::weak_ptr<MemoryTCPFlow>> flows;
+        return flows;
+    }
+    static void remember(std::weak_ptr<MemoryTCPFlow> flow) {
+        std::lock_guard<std::mutex> guard(registryMutex());
+        registry().push_back(std::move(flow));
+    }
     std::string written_;
     bool readClosed_ = false;
     bool writeClosed_ = false;
@@ -368,5 +406,13 @@ inline std::uint16_t closedLoopbackPort() {
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+// After the last test, reads the tests left waiting are dropped, so what they held is freed
+// before the leak check at exit.
+struct AbandonWaitingFlowReads : ::testing::Environment {
+    void TearDown() override { MemoryTCPFlow::abandonWaitingReads(); }
+};
+inline const bool abandonWaitingFlowReadsAtEnd =
+    (::testing::AddGlobalTestEnvironment(new AbandonWaitingFlowReads), true);
 
 } // namespace verdaquin::test
