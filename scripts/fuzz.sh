@@ -8,6 +8,9 @@
 # Usage: scripts/fuzz.sh [seconds] [target ...]     (targets without the "fuzz-" prefix)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache: paths inside the checkout are hashed relative to it, so a clone in another folder (CI's)
+# reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 seconds="${1:-60}"
 shift || true
 

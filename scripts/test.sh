@@ -3,6 +3,9 @@
 # in each. Usage: scripts/test.sh [release|debug|asan ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache: paths inside the checkout are hashed relative to it, so a clone in another folder (CI's)
+# reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(release)
 scripts/setup.sh
