@@ -44,7 +44,7 @@ LoopContext::~LoopContext() = default;
 void LoopContext::launch(asio::ip::tcp::socket socket) {
     if (gate_ && !gate_->admits(socket, owners_)) return; // the socket closes as it goes
     auto trace = std::make_shared<ConnectionTrace>();
-    trace->fault = faultInjection_;
+    trace->fault = &faultInjection_;
     const auto entry = live_.emplace(live_.end());
     // The completion runs on this loop when the connection's coroutine ends; the engine destroys
     // this context only after the loop has stopped, so it never runs after the context is gone.

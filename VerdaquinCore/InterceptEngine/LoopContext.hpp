@@ -53,12 +53,13 @@ struct EngineLimits {
 struct ConnectionTrace {
     std::string host;
     std::string_view phase = "connect-head";
-    /// Tests inject faults here: called with each phase a connection enters; may throw.
-    std::function<void(std::string_view)> fault;
+    /// Tests inject faults here: called with each phase a connection enters; may throw. Points
+    /// at the context's hook (which outlives its connections), so a connection copies nothing.
+    const std::function<void(std::string_view)>* fault = nullptr;
 
     void enter(std::string_view next) {
         phase = next;
-        if (fault) fault(next);
+        if (fault && *fault) (*fault)(next);
     }
 };
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
+#include "tests/HTTPClient/RunTask.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestCA.hpp"
 #include "tests/support/TestHTTPServer.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using verdaquin::test::run;
 using test::RecordedRequest;
 using test::Response;
 using test::ResponseWriter;
@@ -56,27 +58,6 @@ private:
     std::condition_variable cv_;
     bool raised_ = false;
 };
-
-// Runs `task` on `io` until it completes (at most 20 s) and returns its result.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    bool done = false;
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        done = true;
-        error = e;
-        if (!e) result.emplace(std::move(value));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_one_for(100ms);
-    }
-    if (!done) throw std::runtime_error("task did not finish");
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
 
 // The URLError code a task fails with (0 when it succeeds).
 template <class T>

@@ -17,6 +17,7 @@
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
 #include "VerdaquinCore/HTTPClient/RequestBody.hpp"
 #include "VerdaquinCore/Support/Random.hpp"
+#include "tests/HTTPClient/RunTask.hpp"
 #include "tests/support/Sha256.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestCA.hpp"
@@ -28,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using verdaquin::test::run;
 
 std::string sha256(std::string_view bytes) {
     test::Sha256 hash;
@@ -204,26 +206,6 @@ TEST(RequestBodyTest, FileErrorsAreReportedAndLeaveNothingBehind) {
 }
 
 // ---- sent by HTTPSession -------------------------------------------------------------------
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        done = true;
-        error = e;
-        if (!e) result.emplace(std::move(value));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_one_for(100ms);
-    }
-    if (!done) throw std::runtime_error("task did not finish");
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
 
 asio::awaitable<HTTPResponse> sendRequest(std::shared_ptr<HTTPSession> session, HTTPRequest request) {
     co_return co_await session->send(std::move(request));
