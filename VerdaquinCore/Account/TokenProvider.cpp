@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -28,11 +28,22 @@ struct Waiter {
     asio::any_io_executor executor;
     asio::any_completion_handler<void(std::exception_ptr, std::string)> handler;
 };
+using WaiterPtr = std::shared_ptr<Waiter>;
 
 // One running refresh and the callers waiting for its outcome.
 struct Refresh {
-    std::vector<Waiter> waiters; // guarded by State::lock
+    std::vector<WaiterPtr> waiters; // guarded by State::lock
 };
+
+// Resumes a waiter on its own executor. Its cancellation slot is cleared there, on the thread
+// that emits it, before the handler runs.
+void resume(WaiterPtr waiter, std::exception_ptr error, std::string token) {
+    auto executor = waiter->executor;
+    asio::post(executor, [waiter = std::move(waiter), error, token = std::move(token)]() mutable {
+        waiter->handler.get_cancellation_slot().clear();
+        std::move(waiter->handler)(error, std::move(token));
+    });
+}
 
 } // namespace
 
@@ -44,6 +55,38 @@ struct TokenProvider::State {
     std::mutex lock;
     std::shared_ptr<Refresh> inflight; // guarded by lock
 };
+
+namespace {
+
+// A waiter whose connection is cancelled (the engine stopping) leaves the refresh at once with
+// operation_aborted instead of waiting for the token request to end: its loop may be gone by then.
+// The refresh itself runs on; its outcome still reaches the store and the other waiters.
+struct LeaveRefresh {
+    std::weak_ptr<TokenProvider::State> state;
+    std::weak_ptr<Refresh> refresh;
+    const Waiter* waiter; // owns this handler through its slot, so it outlives every call
+
+    void operator()(asio::cancellation_type type) const {
+        if (type == asio::cancellation_type::none) return;
+        auto lockedState = state.lock();
+        auto lockedRefresh = refresh.lock();
+        if (!lockedState || !lockedRefresh) return;
+        WaiterPtr leaving;
+        {
+            std::lock_guard<std::mutex> guard(lockedState->lock);
+            auto& waiters = lockedRefresh->waiters;
+            auto it = std::find_if(waiters.begin(), waiters.end(),
+                                   [this](const WaiterPtr& w) { return w.get() == waiter; });
+            if (it == waiters.end()) return; // already being resumed with the outcome
+            leaving = std::move(*it);
+            waiters.erase(it);
+        }
+        resume(std::move(leaving),
+               std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), {});
+    }
+};
+
+} // namespace
 
 namespace {
 
@@ -111,29 +154,30 @@ struct RefreshDone {
     std::shared_ptr<Refresh> refresh;
 
     void operator()(std::exception_ptr error, std::string token) const {
-        std::vector<Waiter> waiters;
+        std::vector<WaiterPtr> waiters;
         {
             std::lock_guard<std::mutex> guard(state->lock);
             if (state->inflight == refresh) state->inflight.reset();
             waiters.swap(refresh->waiters);
         }
-        for (auto& waiter : waiters)
-            asio::post(waiter.executor, asio::append(std::move(waiter.handler), error, token));
+        for (auto& waiter : waiters) resume(std::move(waiter), error, token);
     }
 };
 
-void startOrJoin(std::shared_ptr<State> state, DeviceSession session, Waiter waiter) {
+void startOrJoin(std::shared_ptr<State> state, DeviceSession session, WaiterPtr waiter) {
     std::shared_ptr<Refresh> refresh;
+    bool joined = false;
     {
         std::lock_guard<std::mutex> guard(state->lock);
-        if (state->inflight) {
-            state->inflight->waiters.push_back(std::move(waiter));
-            return;
-        }
-        refresh = std::make_shared<Refresh>();
+        joined = state->inflight != nullptr;
+        refresh = joined ? state->inflight : std::make_shared<Refresh>();
+        // Armed here, on the waiter's own loop, before the refresh can resume it.
+        auto slot = waiter->handler.get_cancellation_slot();
+        if (slot.is_connected()) slot.emplace<LeaveRefresh>(state, refresh, waiter.get());
         refresh->waiters.push_back(std::move(waiter));
-        state->inflight = refresh;
+        if (!joined) state->inflight = refresh;
     }
+    if (joined) return;
     auto loop = state->session->executor();
     asio::co_spawn(loop, requestToken(state, std::move(session)), RefreshDone{state, refresh});
 }
@@ -143,7 +187,7 @@ struct JoinRefresh {
     void operator()(Handler&& handler, std::shared_ptr<State> state, DeviceSession session) const {
         asio::any_io_executor executor = asio::get_associated_executor(handler, state->session->executor());
         startOrJoin(std::move(state), std::move(session),
-                    Waiter{std::move(executor), std::forward<Handler>(handler)});
+                    std::make_shared<Waiter>(Waiter{std::move(executor), std::forward<Handler>(handler)}));
     }
 };
 

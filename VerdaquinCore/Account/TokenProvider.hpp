@@ -3,7 +3,9 @@
 // stored refresh credential when less than an hour of it is left. Callers on any event loop may
 // overlap: while one refresh runs, every further caller joins it and gets its token or its error,
 // so a burst of requests sends a single token request. Waiting never blocks a loop thread; each
-// caller resumes on its own executor. The refresh itself runs on the HTTP session's loop.
+// caller resumes on its own executor. The refresh itself runs on the HTTP session's loop. A
+// waiting caller whose coroutine is cancelled leaves at once (operation_aborted), so a stopping
+// engine never has a refresh resuming a caller on a loop that is gone.
 
 #include "VerdaquinCore/Account/SessionStore.hpp"
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"

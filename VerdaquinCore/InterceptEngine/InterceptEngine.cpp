@@ -226,6 +226,10 @@ void InterceptEngine::stop() {
         if (live == 0 || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // A token refresh ending on the control loop resumes its waiting callers by posting to their
+    // loops; once a barrier has run on the control loop, any such post has returned, and callers
+    // still waiting left when their connections were cancelled.
+    if (control_) control_->runOnEachAndWait([](std::size_t) {});
     // HTTP sessions are released on their own loops: a session deregisters from its loop's
     // context when destroyed, and that context goes away with the group below.
     group->runOnEachAndWait([&](std::size_t i) {

@@ -4,6 +4,9 @@
 #include "VerdaquinCore/Support/Log.hpp"
 #include "tests/Account/PlatformTestSupport.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/system_error.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -81,7 +84,9 @@ TEST_F(TokenProviderTest, ConcurrentCallersShareOneRefresh) {
             const CallerResult result = caller.get();
             EXPECT_EQ(result.token, "access-1");
             EXPECT_TRUE(result.resumedOnOwnThread);
-        }
+   }
+        // The refresh has finished resuming its callers before their loops go.
+        control.drain();
     }
     EXPECT_EQ(platform.count(Endpoint::token), 1u);
     EXPECT_EQ(store->load()->token, "access-1");
@@ -105,7 +110,9 @@ TEST_F(TokenProviderTest, ConcurrentCallersShareOneFailure) {
             ASSERT_EQ(caller.wait_for(seconds(10)), std::future_status::ready);
             EXPECT_EQ((errorOf<CallerResult, VerdaquinAuthError>(caller)),
                       VerdaquinAuthError::http(500, "server_error", "try later"));
-        }
+   }
+        // The refresh has finished resuming its callers before their loops go.
+        control.drain();
     }
     EXPECT_EQ(platform.count(Endpoint::token), 1u);
 
@@ -113,6 +120,43 @@ TEST_F(TokenProviderTest, ConcurrentCallersShareOneFailure) {
     platform.clearOverride(Endpoint::token);
     EXPECT_EQ(validToken(), "access-1");
     EXPECT_EQ(platform.count(Endpoint::token), 2u);
+}
+
+TEST_F(TokenProviderTest, ACancelledCallerLeavesAtOnceAndTheRefreshRunsOn) {
+    storeSession("stale", seconds(-10));
+    platform.holdTokenAnswers();
+    LoopThread loop;
+    boost::asio::cancellation_signal cancel;
+    std::promise<std::exception_ptr> left;
+    loop.runSync([&] {
+        boost::asio::co_spawn(loop.context(), callValidToken(&tokens),
+                              boost::asio::bind_cancellation_slot(
+                                  cancel.slot(), [&](std::exception_ptr error, CallerResult) { left.set_value(error); }));
+    });
+    auto staying = start(loop, callValidToken(&tokens));
+    ASSERT_TRUE(platform.waitForRequests(1, seconds(10)));
+    loop.drain();
+    loop.drain();
+
+    // The token answer is still held: only the cancellation can end this caller.
+    loop.runSync([&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    auto leaving = left.get_future();
+    ASSERT_EQ(leaving.wait_for(seconds(10)), std::future_status::ready);
+    try {
+        std::rethrow_exception(leaving.get());
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    } catch (...) {
+        ADD_FAILURE() << "the cancelled caller ended with another error";
+    }
+    EXPECT_EQ(staying.wait_for(milliseconds(50)), std::future_status::timeout);
+
+    platform.releaseTokenAnswers();
+    ASSERT_EQ(staying.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(staying.get().token, "access-1");
+    EXPECT_EQ(store->load()->token, "access-1");
+    EXPECT_EQ(platform.count(Endpoint::token), 1u);
+    control.drain();
 }
 
 TEST_F(TokenProviderTest, ExpiryMargin) {
