@@ -52,6 +52,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
         ::dup2(devnull, 0);
         ::dup2(pipeFds[1], 1);
         ::dup2(pipeFds[1], 2);
+        ::close_range(3, ~0U, 0); // none of our descriptors go with it
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -68,6 +68,9 @@ NftResult runNft(const std::vector<std::string>& args, const std::string& input 
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
+        // The daemon's sockets (its listener, live connections) stay with the daemon: held by a
+        // child, a closed connection would not end for its peer until the child exits.
+        ::close_range(3, ~0U, 0);
         ::execv(nft->c_str(), argv.data());
         ::_exit(127);
     }

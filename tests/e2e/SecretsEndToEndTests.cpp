@@ -52,13 +52,15 @@ protected:
     TestCA originCA;
     std::string originCAFile = (dir.path() / "origin-ca.pem").string();
     FakePlatform platform{{std::string(Endpoints::productionPlatformHost)}};
-    std::atomic<int> routerMode{0}; // 0 answers, 1 answers 503, 2 rejects the token
+    std::atomic<int> routerMode{0}; // 0 answers, 1 answers 503, 2 rejects the token, 3 hangs up
     FakeRoutingProxy router{[this](const RecordedRequest& r) {
         switch (routerMode.load()) {
         case 1:
             return Response::text(503, "busy");
         case 2:
             return Response::text(401, R"({"error":"invalid token"})");
+        case 3:
+            return Response::closeWithoutAnswer();
         default:
             return Response::text(200, "routed " + r.target);
         }
@@ -139,8 +141,9 @@ TEST_F(SecretsEndToEndTest, NeitherTheRefreshCredentialNorAnyTokenIsPrintedOrWri
     // The canary really is what the proxy authenticates with: its absence below means something.
     EXPECT_NE(routed.back().header("X-Verdaquin-Device").value_or("").find(kFreshTokenCanary), std::string::npos);
 
-    // The routing proxy misbehaves: busy, then refusing the token (one forced refresh and resend).
-    for (int mode : {1, 2}) {
+    // The routing proxy misbehaves: busy, refusing the token (one forced refresh and resend), then
+    // hanging up without an answer.
+    for (int mode : {1, 2, 3}) {
         routerMode = mode;
         const std::string path = "/v1/messages?step=router-" + std::to_string(mode);
         const auto answer = curlPost(path);

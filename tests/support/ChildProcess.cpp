@@ -34,6 +34,9 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // Nothing else of ours goes with it: a server socket of a test's fake, held open by a
+        // child, would keep its peer from seeing the server close it.
+        close_range(3, ~0U, 0);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -98,6 +101,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
         dup2(devnull, 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
+        close_range(3, ~0U, 0);
         execvp(args[0], args.data());
         _exit(127);
     }
