@@ -237,6 +237,9 @@ TEST_F(LiveWebSocketConnectorTest, TransportFailuresAreURLErrors) {
     TestCA otherCA;
     FakeWebSocketRoutingProxy untrusted(otherCA.serverContext({kProxyHost}));
     FakeWebSocketRoutingProxy wrongName(routerCA.serverContext({"other.example.test"}));
+    // Issued by the trusted root for the right name, but itself a CA: its key signs certificates,
+    // so it must not also serve traffic.
+    FakeWebSocketRoutingProxy caLeaf(routerCA.serverContext({kProxyHost}, {.caFlagged = true}));
 
     struct Case {
         const char* name;
@@ -247,6 +250,7 @@ TEST_F(LiveWebSocketConnectorTest, TransportFailuresAreURLErrors) {
         {"no answer within the open deadline", &silent, URLError::timedOut},
         {"a certificate from an unknown root", &untrusted, URLError::serverCertificateUntrusted},
         {"a certificate for another name", &wrongName, URLError::serverCertificateUntrusted},
+        {"a CA certificate as the leaf", &caLeaf, URLError::serverCertificateUntrusted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,6 +266,10 @@ TEST_F(LiveWebSocketConnectorTest, TransportFailuresAreURLErrors) {
     }
     // The silent server saw the handshake and then the connection go away.
     EXPECT_EQ(silent.handshakes().size(), 1u);
+    // The refused certificates were refused before any handshake was sent.
+    EXPECT_TRUE(untrusted.handshakes().empty());
+    EXPECT_TRUE(wrongName.handshakes().empty());
+    EXPECT_TRUE(caLeaf.handshakes().empty());
 
     // Nobody listening at all.
     const std::uint16_t closedPort = [] {

@@ -78,6 +78,22 @@ TEST_F(WebSocketTunnelTest, UnreachableOriginClosesTheClientWithoutAnAnswer) {
     EXPECT_EQ(answer, "");
 }
 
+// An origin whose certificate the engine refuses (here a CA certificate served as the leaf, issued
+// by a trusted root for the right name) never sees the handshake: the client is closed unanswered.
+TEST_F(WebSocketTunnelTest, AnOriginWithACALeafIsRefusedBeforeTheHandshake) {
+    TestWebSocketServer origin(originCA.serverContext({kHost}, {.caFlagged = true}));
+    startProxy({origin.connectTo(kHost)});
+    auto client = openTunnel(kHost);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send("GET /v1/realtime HTTP/1.1\r\nHost: api.openai.com\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n"));
+    std::string answer;
+    EXPECT_TRUE(client->waitForClose(10s, &answer));
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(origin.handshakes().empty());
+}
+
 // A real WebSocket client (Python's websockets) through the CONNECT proxy: its handshake is a
 // valid one for the CONNECT host, so it is tunnelled to the origin and works end to end.
 TEST_F(WebSocketTunnelTest, ARealClientTalksToTheOriginThroughTheTunnel) {
