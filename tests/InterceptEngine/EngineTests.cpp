@@ -16,8 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "VerdaquinCore/Account/Endpoints.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
+#include "tests/support/FakePlatform.hpp"
 #include "tests/support/ProxyClient.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestCA.hpp"
@@ -385,6 +387,53 @@ TEST_F(EngineTest, StopWithConnectionsInEveryPhaseReturnsWithinASecond) {
     EXPECT_LT(took, std::chrono::seconds(1))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     for (auto& client : clients) EXPECT_TRUE(client->waitForClose(std::chrono::seconds(5)));
+}
+
+// Routed requests waiting on a token refresh that the platform has not answered yet: stopping
+// takes them off the refresh, so stop() does not sit out its grace for them, and the refresh's
+// late answer resumes nobody on the loops that are gone.
+TEST_F(EngineTest, StopWhileRequestsWaitOnATokenRefreshLeavesNothingBehind) {
+    FakePlatform platform{{std::string(Endpoints::productionPlatformHost)}};
+    platform.addRefreshCredential("refresh-secret");
+    platform.holdTokenAnswers();
+    const auto reach = platform.sessionConfiguration();
+
+    EngineConfiguration configuration(dir.path() / "state", "https://127.0.0.1:9");
+    configuration.refreshesRules = false;
+    configuration.extraCAFiles = reach.extraCAFiles;
+    configuration.connectTo = reach.connectTo;
+    configuration.stopGrace = std::chrono::seconds(5);
+    auto engine = InterceptEngine::create(configuration);
+    // The stored token has expired: every routed request needs the one refresh.
+    engine->setSession(DeviceSession{
+        boost::urls::url("https://" + std::string(Endpoints::productionPlatformHost) + "/api/us1/"), "us1",
+        "user@example.com", "refresh-secret", "stale-token", std::chrono::system_clock::now() - std::chrono::hours(1)});
+    const auto port = static_cast<std::uint16_t>(engine->start());
+
+    std::vector<std::unique_ptr<ProxyClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        auto client = std::make_unique<ProxyClient>(port);
+        ASSERT_EQ(client->connect("api.anthropic.com:443"), 200);
+        ASSERT_TRUE(client->startTLS("api.anthropic.com", rootCAFile()));
+        ASSERT_TRUE(client->send("POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\nContent-Length: 2\r\n\r\n{}"));
+        clients.push_back(std::move(client));
+    }
+    ASSERT_TRUE(platform.waitForRequests(1, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // every request is waiting now
+
+    const auto start = SteadyClock::now();
+    engine->stop();
+    const auto took = SteadyClock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (auto& client : clients) EXPECT_TRUE(client->waitForClose(std::chrono::seconds(5)));
+
+    // The refresh ends after the loops are gone; its answer reaches only the engine's own state.
+    platform.releaseTokenAnswers();
+    EXPECT_TRUE(platform.waitForRequests(1, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(platform.count(FakePlatform::Endpoint::token), 1u);
+    engine.reset();
 }
 
 // An error escaping a connection is logged once, naming the host and the phase it was in; the
