@@ -26,15 +26,17 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+struct FakeWebSocketRoutingProxy::Connection {
+    std::optional<tcp::socket> socket; // handed from the acceptor to the serving thread
+    int fd = -1;                       // guarded by the server's mutex; -1 once closed
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
 struct FakeWebSocketRoutingProxy::Impl {
     asio::io_context io; // never run: only blocking socket calls use it
     tcp::acceptor acceptor{io};
-    struct Connection {
-        std::optional<tcp::socket> socket;
-        int fd = -1; // guarded by the server's mutex
-        std::thread thread;
-    };
-    std::list<Connection> connections;
+    std::list<std::shared_ptr<Connection>> connections; // guarded by the server's mutex
 };
 
 std::optional<std::string> FakeWebSocketRoutingProxy::Handshake::header(const std::string& name) const {
@@ -77,6 +79,11 @@ void FakeWebSocketRoutingProxy::release() {
     changed_.notify_all();
 }
 
+void FakeWebSocketRoutingProxy::keepRecords(bool on) {
+    std::lock_guard lock(mutex_);
+    keepRecords_ = on;
+}
+
 std::vector<FakeWebSocketRoutingProxy::Handshake> FakeWebSocketRoutingProxy::handshakes() const {
     std::lock_guard lock(mutex_);
     return handshakes_;
@@ -99,7 +106,22 @@ std::vector<FakeWebSocketRoutingProxy::Close> FakeWebSocketRoutingProxy::closes(
 
 std::size_t FakeWebSocketRoutingProxy::connections() const {
     std::lock_guard lock(mutex_);
-    return impl_->connections.size();
+    return connectionCount_;
+}
+
+std::size_t FakeWebSocketRoutingProxy::handshakeCount() const {
+    std::lock_guard lock(mutex_);
+    return handshakeCount_;
+}
+
+std::size_t FakeWebSocketRoutingProxy::acceptedCount() const {
+    std::lock_guard lock(mutex_);
+    return acceptedCount_;
+}
+
+std::size_t FakeWebSocketRoutingProxy::messageCount() const {
+    std::lock_guard lock(mutex_);
+    return messageCount_;
 }
 
 bool FakeWebSocketRoutingProxy::waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
@@ -121,11 +143,13 @@ void FakeWebSocketRoutingProxy::stop() {
     {
         std::lock_guard lock(mutex_);
         for (auto& c : impl_->connections)
-            if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+            if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
         changed_.notify_all();
     }
+    // The acceptor thread is gone, so nothing adds to the list any more.
     for (auto& c : impl_->connections)
-        if (c.thread.joinable()) c.thread.join();
+        if (c->thread.joinable()) c->thread.join();
+    impl_->connections.clear();
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
 }
@@ -140,12 +164,23 @@ void FakeWebSocketRoutingProxy::acceptLoop() {
             if (ec == asio::error::invalid_argument || ec == asio::error::bad_descriptor) return;
             continue;
         }
+        auto connection = std::make_shared<Connection>();
         std::lock_guard lock(mutex_);
-        auto& connection = impl_->connections.emplace_back();
-        connection.fd = socket.native_handle();
-        connection.socket.emplace(std::move(socket));
-        const int index = static_cast<int>(impl_->connections.size()) - 1;
-        connection.thread = std::thread([this, index] { serve(index); });
+        if (stopping_) return;
+        // Finished connections are joined here, so a long run does not pile up spent threads.
+        for (auto it = impl_->connections.begin(); it != impl_->connections.end();) {
+            if ((*it)->done.load()) {
+                (*it)->thread.join();
+                it = impl_->connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ++connectionCount_;
+        connection->fd = socket.native_handle();
+        connection->socket.emplace(std::move(socket));
+        impl_->connections.push_back(connection);
+        connection->thread = std::thread([this, connection] { serve(connection); });
         changed_.notify_all();
     }
 }
@@ -195,7 +230,9 @@ template <typename WebSocket> void FakeWebSocketRoutingProxy::exchange(WebSocket
     Answer answer;
     {
         std::lock_guard lock(mutex_);
-        handshakes_.push_back(std::move(handshake));
+        ++handshakeCount_;
+        if (answer_.kind == Answer::Kind::accept) ++acceptedCount_;
+        if (keepRecords_) handshakes_.push_back(std::move(handshake));
         answer = answer_;
         changed_.notify_all();
     }
@@ -223,7 +260,7 @@ template <typename WebSocket> void FakeWebSocketRoutingProxy::exchange(WebSocket
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
         if (kind != websocket::frame_type::ping) return;
         std::lock_guard lock(mutex_);
-        pings_.emplace_back(payload);
+        if (keepRecords_) pings_.emplace_back(payload);
         changed_.notify_all();
     });
     ws.accept(request, ec);
@@ -233,7 +270,9 @@ template <typename WebSocket> void FakeWebSocketRoutingProxy::exchange(WebSocket
         ws.read(message, ec);
         if (ec == websocket::error::closed) {
             std::lock_guard lock(mutex_);
-            closes_.push_back({static_cast<std::uint16_t>(ws.reason().code), std::string(ws.reason().reason.data(), ws.reason().reason.size())});
+            if (keepRecords_)
+                closes_.push_back({static_cast<std::uint16_t>(ws.reason().code),
+                                   std::string(ws.reason().reason.data(), ws.reason().reason.size())});
             changed_.notify_all();
             break;
         }
@@ -241,7 +280,8 @@ template <typename WebSocket> void FakeWebSocketRoutingProxy::exchange(WebSocket
         Message received{ws.got_text(), beast::buffers_to_string(message.data())};
         {
             std::lock_guard lock(mutex_);
-            messages_.push_back(received);
+            ++messageCount_;
+            if (keepRecords_) messages_.push_back(received);
             changed_.notify_all();
         }
         if (received.text && received.data == "hold") {
@@ -270,14 +310,7 @@ template <typename WebSocket> void FakeWebSocketRoutingProxy::exchange(WebSocket
     }
 }
 
-void FakeWebSocketRoutingProxy::serve(int index) {
-    Impl::Connection* connection = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = impl_->connections.begin();
-        std::advance(it, index);
-        connection = &*it;
-    }
+void FakeWebSocketRoutingProxy::serve(std::shared_ptr<Connection> connection) {
     boost::system::error_code ec;
     if (tls_) {
         websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(*connection->socket), *tls_);
@@ -293,6 +326,7 @@ void FakeWebSocketRoutingProxy::serve(int index) {
         beast::get_lowest_layer(ws).close(ec);
         connection->fd = -1;
     }
+    connection->done = true;
 }
 
 } // namespace verdaquin::test

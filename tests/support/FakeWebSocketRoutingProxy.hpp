@@ -6,7 +6,7 @@
 // stay silent. An accepted socket echoes each message with its kind, and obeys three text
 // commands: "close CODE REASON" (it closes with that code and reason), "drop" (it cuts the TCP
 // connection without a close) and "hold" (it stops reading, so pings go unanswered, until
-// release()). Messages, pings and the clients' closes are recorded.
+// release()). Messages, pings and the clients' closes are recorded (unless keepRecords(false)).
 //
 //   FakeWebSocketRoutingProxy router;                               // ws://127.0.0.1:PORT
 //   router.setAnswer(FakeWebSocketRoutingProxy::Answer::accepting("superchat"));
@@ -92,12 +92,23 @@ public:
     /// Lets a connection that read "hold" go on reading.
     void release();
 
+    /// Whether handshakes, messages, pings and closes arriving from now on are kept for the
+    /// accessors below (they are at first). Off for long runs, whose memory would otherwise grow
+    /// with every message; the counts go on either way.
+    void keepRecords(bool on);
+
     std::vector<Handshake> handshakes() const;
     std::vector<Message> messages() const;
     std::vector<std::string> pings() const;
     std::vector<Close> closes() const;
     /// Connections accepted so far (handshake or not).
     std::size_t connections() const;
+    /// Opening handshakes received so far, and how many of them were answered by accepting;
+    /// kept or not.
+    std::size_t handshakeCount() const;
+    std::size_t acceptedCount() const;
+    /// Messages received so far on accepted sockets, kept or not.
+    std::size_t messageCount() const;
 
     /// Blocks until `predicate` (called without the lock: it may use the accessors) holds or `timeout` passes; whether it held.
     bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const;
@@ -107,8 +118,9 @@ public:
 
 private:
     struct Impl;
+    struct Connection;
     void acceptLoop();
-    void serve(int index);
+    void serve(std::shared_ptr<Connection> connection);
     template <typename WebSocket> void exchange(WebSocket& ws);
 
     std::shared_ptr<boost::asio::ssl::context> tls_;
@@ -120,6 +132,11 @@ private:
     mutable std::condition_variable changed_;
     Answer answer_;
     bool released_ = false;
+    bool keepRecords_ = true;
+    std::size_t connectionCount_ = 0;
+    std::size_t handshakeCount_ = 0;
+    std::size_t acceptedCount_ = 0;
+    std::size_t messageCount_ = 0;
     std::vector<Handshake> handshakes_;
     std::vector<Message> messages_;
     std::vector<std::string> pings_;

@@ -21,15 +21,17 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+struct TestWebSocketServer::Connection {
+    std::optional<tcp::socket> socket; // handed from the acceptor to the serving thread
+    int fd = -1;                       // guarded by the server's mutex; -1 once closed
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
 struct TestWebSocketServer::Impl {
     asio::io_context io; // never run: only blocking socket calls use it
     tcp::acceptor acceptor{io};
-    struct Connection {
-        std::optional<tcp::socket> socket;
-        int fd = -1; // guarded by the server's mutex
-        std::thread thread;
-    };
-    std::list<Connection> connections;
+    std::list<std::shared_ptr<Connection>> connections; // guarded by the server's mutex
 };
 
 TestWebSocketServer::TestWebSocketServer(std::shared_ptr<asio::ssl::context> tls)
@@ -49,6 +51,21 @@ ConnectTo TestWebSocketServer::connectTo(std::string host, std::uint16_t hostPor
     return ConnectTo{std::move(host), hostPort, "127.0.0.1", port_};
 }
 
+void TestWebSocketServer::keepRecords(bool on) {
+    std::lock_guard lock(mutex_);
+    keepRecords_ = on;
+}
+
+std::size_t TestWebSocketServer::handshakeCount() const {
+    std::lock_guard lock(mutex_);
+    return handshakeCount_;
+}
+
+std::size_t TestWebSocketServer::messageCount() const {
+    std::lock_guard lock(mutex_);
+    return messageCount_;
+}
+
 std::vector<TestWebSocketServer::Handshake> TestWebSocketServer::handshakes() const {
     std::lock_guard lock(mutex_);
     return handshakes_;
@@ -66,10 +83,12 @@ void TestWebSocketServer::stop() {
     {
         std::lock_guard lock(mutex_);
         for (auto& c : impl_->connections)
-            if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+            if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
+    // The acceptor thread is gone, so nothing adds to the list any more.
     for (auto& c : impl_->connections)
-        if (c.thread.joinable()) c.thread.join();
+        if (c->thread.joinable()) c->thread.join();
+    impl_->connections.clear();
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
 }
@@ -84,23 +103,26 @@ void TestWebSocketServer::acceptLoop() {
             if (ec == asio::error::invalid_argument || ec == asio::error::bad_descriptor) return;
             continue;
         }
+        auto connection = std::make_shared<Connection>();
         std::lock_guard lock(mutex_);
-        auto& connection = impl_->connections.emplace_back();
-        connection.fd = socket.native_handle();
-        connection.socket.emplace(std::move(socket));
-        const int index = static_cast<int>(impl_->connections.size()) - 1;
-        connection.thread = std::thread([this, index] { serve(index); });
+        if (stopping_) return;
+        // Finished connections are joined here, so a long run does not pile up spent threads.
+        for (auto it = impl_->connections.begin(); it != impl_->connections.end();) {
+            if ((*it)->done.load()) {
+                (*it)->thread.join();
+                it = impl_->connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        connection->fd = socket.native_handle();
+        connection->socket.emplace(std::move(socket));
+        impl_->connections.push_back(connection);
+        connection->thread = std::thread([this, connection] { serve(connection); });
     }
 }
 
-void TestWebSocketServer::serve(int index) {
-    Impl::Connection* connection = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = impl_->connections.begin();
-        std::advance(it, index);
-        connection = &*it;
-    }
+void TestWebSocketServer::serve(std::shared_ptr<Connection> connection) {
     websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(*connection->socket), *tls_);
     boost::system::error_code ec;
     auto& tlsStream = ws.next_layer();
@@ -118,7 +140,8 @@ void TestWebSocketServer::serve(int index) {
                 handshake.serverName = name;
             {
                 std::lock_guard lock(mutex_);
-                handshakes_.push_back(std::move(handshake));
+                ++handshakeCount_;
+                if (keepRecords_) handshakes_.push_back(std::move(handshake));
             }
             ws.set_option(websocket::stream_base::decorator(
                 [](websocket::response_type& response) { response.set("X-Origin", "test-websocket-origin"); }));
@@ -134,16 +157,20 @@ void TestWebSocketServer::serve(int index) {
                 std::string text = beast::buffers_to_string(message.data());
                 {
                     std::lock_guard lock(mutex_);
-                    messages_.push_back(text);
+                    ++messageCount_;
+                    if (keepRecords_) messages_.push_back(text);
                 }
                 ws.text(ws.got_text());
                 ws.write(asio::buffer("echo:" + text), ec);
             }
         }
     }
-    std::lock_guard lock(mutex_);
-    beast::get_lowest_layer(ws).close(ec);
-    connection->fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        beast::get_lowest_layer(ws).close(ec);
+        connection->fd = -1;
+    }
+    connection->done = true;
 }
 
 } // namespace verdaquin::test

@@ -9,6 +9,7 @@
 //   EXPECT_EQ(origin.handshakes().at(0).target, "/socket");
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -41,18 +42,27 @@ public:
     /// A connect-to override sending `host`:`hostPort` here.
     ConnectTo connectTo(std::string host, std::uint16_t hostPort = 443) const;
 
+    /// Whether handshakes and messages arriving from now on are kept for handshakes() and
+    /// messages() (they are at first). Off for long runs, whose memory would otherwise grow with
+    /// every message; the counts go on either way.
+    void keepRecords(bool on);
+
     /// Every handshake request accepted so far.
     std::vector<Handshake> handshakes() const;
     /// Every message received from clients so far, in arrival order.
     std::vector<std::string> messages() const;
+    /// Handshakes accepted and messages received so far, kept or not.
+    std::size_t handshakeCount() const;
+    std::size_t messageCount() const;
 
     /// Stops accepting, closes every connection and joins the threads.
     void stop();
 
 private:
     struct Impl;
+    struct Connection;
     void acceptLoop();
-    void serve(int index);
+    void serve(std::shared_ptr<Connection> connection);
 
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::unique_ptr<Impl> impl_;
@@ -60,6 +70,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     mutable std::mutex mutex_;
+    bool keepRecords_ = true;
+    std::size_t handshakeCount_ = 0;
+    std::size_t messageCount_ = 0;
     std::vector<Handshake> handshakes_;
     std::vector<std::string> messages_;
 };
