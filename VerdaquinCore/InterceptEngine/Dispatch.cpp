@@ -186,7 +186,7 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
     // arrives.
     constexpr std::size_t kGatherLimit = 64 * 1024;
     HTTPStream& body = *response->body;
-    bool failed = false;
+    std::exception_ptr cut;
     try {
         for (;;) {
             if (!pending.empty() && (!body.ready() || pending.size() >= kGatherLimit)) {
@@ -214,12 +214,14 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
             }
         }
     } catch (const std::exception&) {
-        failed = true;
+        cut = std::current_exception();
     }
-    if (failed) {
+    if (cut) {
         // The upstream body failed midway: the client gets what had arrived, then a close, so
-        // a truncated answer cannot pass for a complete one.
-        if (!pending.empty()) co_await channel.write(pending);
+        // a truncated answer cannot pass for a complete one; the logs say so too.
+        log::engine().error("answer from {} cut midway: {}", host, describeError(cut));
+        record.outcome += ", answer cut midway";
+        if (!pending.empty() && co_await channel.write(pending)) record.down += pending.size();
         channel.close();
         co_return false;
     }
