@@ -127,7 +127,8 @@ public:
     BeastUpstreamWebSocket(asio::any_io_executor executor, std::shared_ptr<const LiveWebSocketConnector::Transport> transport)
         : transport_(std::move(transport))
         , ws_(Layers<NextLayer>::make(executor, transport_->tls))
-        , deadline_(executor) {
+        , deadline_(executor)
+        , closeEnded_(executor, asio::steady_timer::time_point::max()) {
         ws_.read_message_max(LiveWebSocketConnector::maxMessageBytes);
         ws_.auto_fragment(false);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -165,6 +166,10 @@ public:
 
     asio::awaitable<WebSocketEvent> receive() override {
         if (ended_) throw URLError(URLError::networkConnectionLost, "closed");
+        if (closing_) {
+            auto outcome = closeOutcome();
+            co_return co_await std::move(outcome);
+        }
         beast::flat_buffer buffer;
         auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         (void)n;
@@ -207,6 +212,29 @@ private:
         co_await self->ws_.async_close(frame, asio::as_tuple(asio::use_awaitable));
         self->disarm();
         self->dropConnection();
+        self->closeDone();
+    }
+
+    // A read started once our close handshake is under way is not handed to Beast: in Beast 1.81
+    // such a read and the close operation can end up waiting on each other for good (seen when a
+    // message arrived just after our close went out and the next read began), and no socket
+    // event can wake either of them. The close reads the peer's answer itself; this waits for
+    // it and reports its outcome.
+    asio::awaitable<WebSocketEvent> closeOutcome() {
+        if (!closeDone_) co_await closeEnded_.async_wait(asio::as_tuple(asio::use_awaitable));
+        ended_ = true;
+        wakePongWaiters();
+        const websocket::close_reason& reason = ws_.reason();
+        if (reason.code == websocket::close_code::none)
+            throw URLError(URLError::networkConnectionLost, "closed");
+        std::optional<std::string> text;
+        if (!reason.reason.empty()) text = std::string(reason.reason.data(), reason.reason.size());
+        co_return WebSocketEvent::close(static_cast<std::uint16_t>(reason.code), std::move(text));
+    }
+
+    void closeDone() {
+        closeDone_ = true;
+        closeEnded_.cancel();
     }
 
     // Closing the socket is the one thing that ends every pending operation (resolution aside,
@@ -217,6 +245,7 @@ private:
         self->expired_ = true;
         if (self->resolver_) self->resolver_->cancel();
         self->dropConnection();
+        if (self->closing_) self->closeDone();
     }
 
     void arm(std::chrono::milliseconds after) {
@@ -262,6 +291,8 @@ private:
     std::optional<tcp::resolver> resolver_;
     std::optional<std::string> protocol_;
     bool closing_ = false;
+    bool closeDone_ = false;
+    asio::steady_timer closeEnded_; // cancelled when the close handshake has ended either way
     bool ended_ = false;
     std::uint64_t pingCount_ = 0;
     std::map<std::string, std::shared_ptr<PongWaiter>> pongs_;
