@@ -14,6 +14,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kHost = "api.openai.com";
+// The smallest valid opening handshake for kHost.
+constexpr const char* kMinimalUpgrade = "GET /v1/realtime HTTP/1.1\r\nHost: api.openai.com\r\nUpgrade: websocket\r\n"
+                                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                        "Sec-WebSocket-Version: 13\r\n\r\n";
 
 } // namespace
 
@@ -69,9 +73,7 @@ TEST_F(WebSocketTunnelTest, UnreachableOriginClosesTheClientWithoutAnAnswer) {
     startProxy({ConnectTo{kHost, 443, "127.0.0.1", closedPort()}});
     auto client = openTunnel(kHost);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send("GET /v1/realtime HTTP/1.1\r\nHost: api.openai.com\r\nUpgrade: websocket\r\n"
-                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                             "Sec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_TRUE(client->send(kMinimalUpgrade));
     // A refused connection closes the client at once, without waiting for the connect time-out.
     std::string answer;
     EXPECT_TRUE(client->waitForClose(5s, &answer));
@@ -85,9 +87,7 @@ TEST_F(WebSocketTunnelTest, AnOriginWithACALeafIsRefusedBeforeTheHandshake) {
     startProxy({origin.connectTo(kHost)});
     auto client = openTunnel(kHost);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send("GET /v1/realtime HTTP/1.1\r\nHost: api.openai.com\r\nUpgrade: websocket\r\n"
-                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                             "Sec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_TRUE(client->send(kMinimalUpgrade));
     std::string answer;
     EXPECT_TRUE(client->waitForClose(10s, &answer));
     EXPECT_EQ(answer, "");
