@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
@@ -14,20 +15,6 @@
 namespace verdaquin {
 
 namespace asio = boost::asio;
-
-namespace {
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-} // namespace
 
 LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
                          ConnectionServices& services, const EngineLimits& limits,
