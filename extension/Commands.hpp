@@ -51,6 +51,20 @@ struct RunOptions {
     /// to open at the routing proxy before the upgrade fails open to the origin.
     long webSocketOpenMs = 0;
     std::string tcpKeepAlive;
+    /// Client connections served at once (0: from the open-file limit).
+    std::size_t maxConnections = 0;
+    /// MiB all spooled request bodies may hold on disk together (0: a quarter of the free space).
+    std::uint64_t spoolBudgetMiB = 0;
+    /// MiB of unfinished WebSocket messages all bridges may hold together.
+    std::size_t webSocketBudgetMiB = 256;
+    /// Seconds a client may leave a body or a write without progress.
+    long bodyStallSeconds = 60, writeStallSeconds = 300;
+    /// For tests, in milliseconds (0: the defaults above): a stalled request body, a stalled
+    /// write to the client, an unanswered WebSocket ping.
+    long bodyStallMs = 0, writeStallMs = 0, webSocketPingMs = 0;
+    /// For tests: the spool budget in bytes and the WebSocket message budget in bytes.
+    std::uint64_t spoolBudgetBytes = 0;
+    std::size_t webSocketBudgetBytes = 0;
 };
 
 /// The default state directory: $XDG_STATE_HOME/verdaquin, else ~/.local/state/verdaquin.

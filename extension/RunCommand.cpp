@@ -96,6 +96,24 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_option("--idle-timeout-ms", options.idleMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--websocket-open-timeout-ms", options.webSocketOpenMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--tcp-keepalive", options.tcpKeepAlive)->group("");
+    command.add_option("--max-connections", options.maxConnections,
+                       "Client connections served at once; more get 503 (default: from the open-file limit)");
+    command.add_option("--spool-budget-mib", options.spoolBudgetMiB,
+                       "MiB of disk all large request bodies may take together (default: a quarter of the free space)");
+    command.add_option("--websocket-budget-mib", options.webSocketBudgetMiB,
+                       "MiB of unfinished WebSocket messages all connections may hold together")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    command.add_option("--body-stall-timeout", options.bodyStallSeconds,
+                       "Seconds a request body may go without a byte before the request gets 408")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    command.add_option("--write-stall-timeout", options.writeStallSeconds,
+                       "Seconds a client may stop reading an answer before its connection is closed")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    command.add_option("--body-stall-timeout-ms", options.bodyStallMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--write-stall-timeout-ms", options.writeStallMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--websocket-ping-timeout-ms", options.webSocketPingMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--spool-budget-bytes", options.spoolBudgetBytes)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--websocket-budget-bytes", options.webSocketBudgetBytes)->group("")->check(CLI::PositiveNumber);
 }
 
 namespace {
@@ -272,6 +290,15 @@ int runProxy(const RunOptions& options) {
     if (options.requestHeadMs > 0) limits.requestHead = std::chrono::milliseconds(options.requestHeadMs);
     if (options.idleMs > 0) limits.keepAliveIdle = std::chrono::milliseconds(options.idleMs);
     if (options.webSocketOpenMs > 0) configuration.webSocketOpenTimeout = std::chrono::milliseconds(options.webSocketOpenMs);
+    limits.maxClientConnections = options.maxConnections;
+    limits.spooledBodyBudget = options.spoolBudgetBytes > 0 ? options.spoolBudgetBytes : options.spoolBudgetMiB << 20;
+    limits.webSocketMessageBudget =
+        options.webSocketBudgetBytes > 0 ? options.webSocketBudgetBytes : options.webSocketBudgetMiB << 20;
+    limits.requestBodyStall = options.bodyStallMs > 0 ? std::chrono::milliseconds(options.bodyStallMs)
+                                                      : std::chrono::milliseconds(options.bodyStallSeconds * 1000);
+    limits.clientWriteStall = options.writeStallMs > 0 ? std::chrono::milliseconds(options.writeStallMs)
+                                                       : std::chrono::milliseconds(options.writeStallSeconds * 1000);
+    if (options.webSocketPingMs > 0) limits.webSocketPingAnswer = std::chrono::milliseconds(options.webSocketPingMs);
     if (!options.tcpKeepAlive.empty()) {
         int idle = 0, interval = 0, count = 0;
         if (std::sscanf(options.tcpKeepAlive.c_str(), "%d,%d,%d", &idle, &interval, &count) != 3 || idle < 1 ||

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -47,6 +48,21 @@ struct EngineLimits {
     std::size_t bodyMemory = 4 * 1024 * 1024;
     /// Where those files are made; empty: $TMPDIR, else /tmp.
     std::filesystem::path bodySpoolDirectory;
+    /// Bytes all spooled request bodies of the engine may hold on disk together; 0: a quarter
+    /// of the space free in the spool directory when the engine starts.
+    std::uint64_t spooledBodyBudget = 0;
+    /// A request body that delivers no byte for this long is answered with 408 and a close.
+    std::chrono::milliseconds requestBodyStall{std::chrono::seconds(60)};
+    /// A write to the client that makes no progress for this long ends the connection (and its
+    /// upstream transfer). Long: a slow reader that keeps reading is never cut.
+    std::chrono::milliseconds clientWriteStall{std::chrono::minutes(5)};
+    /// Client connections served at once; 0: derived from the open-file limit at start, leaving
+    /// room for upstream sockets and the control socket. Past it a new one gets 503.
+    std::size_t maxClientConnections = 0;
+    /// Bytes of unfinished (reassembled) WebSocket messages all bridges may hold together.
+    std::size_t webSocketMessageBudget = 256 * 1024 * 1024;
+    /// How long the routing proxy may take to answer a relayed WebSocket ping.
+    std::chrono::milliseconds webSocketPingAnswer{std::chrono::seconds(30)};
 };
 
 /// Where a connection stands, for the one line logged if it ends with an escaped error.
