@@ -16,5 +16,6 @@ int webSocketFrame(const std::uint8_t* data, std::size_t size);  // corpus "webs
 int ruleDocument(const std::uint8_t* data, std::size_t size);    // corpus "rule-document"
 int providerMessage(const std::uint8_t* data, std::size_t size); // corpus "provider-message"
 int sessionFile(const std::uint8_t* data, std::size_t size);     // corpus "session-file"
+int quicInitial(const std::uint8_t* data, std::size_t size);     // corpus "quic-initial"
 
 } // namespace verdaquin::fuzz

@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusReplayTest,
                                            Target{"websocket-frame", &webSocketFrame},
                                            Target{"rule-document", &ruleDocument},
                                            Target{"provider-message", &providerMessage},
-                                           Target{"session-file", &sessionFile}),
+                                           Target{"session-file", &sessionFile},
+                                           Target{"quic-initial", &quicInitial}),
                          [](const ::testing::TestParamInfo<Target>& target) {
                              std::string name = target.param.corpus;
                              std::erase(name, '-');
