@@ -28,6 +28,8 @@ class QuicInitialReader {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
+    /// At most maxConnections entries of at most maxClientHelloBytes (plus one bit per byte
+    /// for what has arrived) each: about 4.5 MiB with the defaults.
     struct Limits {
         /// Connections whose ClientHello is being gathered or has been read; a new one beyond
         /// this makes the reader forget the oldest.
