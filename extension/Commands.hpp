@@ -27,6 +27,9 @@ struct RunOptions {
     /// Capture outbound TCP to port 443 with nftables (root) instead of waiting for clients that
     /// are configured to use the proxy.
     bool transparent = false;
+    /// For tests: capture with the fallback for kernels without owned nftables tables (a table of
+    /// no owner, removed by a watcher process), whatever this kernel offers.
+    bool captureWithoutOwner = false;
     /// The control socket (default: control.sock in the state directory) and how long a client
     /// may take to send its message.
     std::string controlSocket;

@@ -1,18 +1,21 @@
 #include "extension/NftablesCapture.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <linux/netlink.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +25,8 @@ namespace verdaquin {
 
 namespace {
 
-// The nft program: on PATH, else where Debian puts it (sbin is often missing from PATH).
+// The nft program, which only the fallback's watcher runs: on PATH, else where Debian puts it
+// (sbin is often missing from PATH).
 std::optional<std::string> nftPath() {
     std::vector<std::string> directories;
     if (const char* path = std::getenv("PATH")) {
@@ -31,7 +35,8 @@ std::optional<std::string> nftPath() {
         while (std::getline(stream, directory, ':'))
             if (!directory.empty()) directories.push_back(directory);
     }
-    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) directories.emplace_back(d);
+    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+        directories.emplace_back(d);
     for (const auto& directory : directories) {
         const std::string candidate = directory + "/nft";
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -39,151 +44,324 @@ std::optional<std::string> nftPath() {
     return std::nullopt;
 }
 
-struct NftResult {
-    int exitCode = -1;
-    std::string output;
-};
+const char* commentPrefix = "verdaquin pid ";
 
-// Runs nft with `args`, feeding `input` on standard input; collects its output and error.
-NftResult runNft(const std::vector<std::string>& args, const std::string& input = {}) {
-    NftResult result;
-    const auto nft = nftPath();
-    if (!nft) {
-        result.output = "nft not found";
-        return result;
-    }
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return result;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return result;
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("nft"));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        // The daemon's sockets (its listener, live connections) stay with the daemon: held by a
-        // child, a closed connection would not end for its peer until the child exits.
-        ::close_range(3, ~0U, 0);
-        ::execv(nft->c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    if (pid < 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        return result;
-    }
-    std::size_t written = 0;
-    while (written < input.size()) {
-        const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(in[1]);
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n > 0) {
-            result.output.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == ' '))
-        result.output.pop_back();
-    return result;
+// The one command not written as JSON: the libnftables we build against (1.0.6) reads no table
+// flags or comment from JSON input, and the owner flag can only be given as the table is created.
+std::string createCommand(bool withOwner) {
+    return std::string("create table ") + NftablesCapture::tableFamily + " " + NftablesCapture::tableName +
+           " { " + (withOwner ? "flags owner; " : "") + "comment \"" + commentPrefix +
+           std::to_string(::getpid()) + "\"; }";
 }
 
-std::string family(const std::string& address) { return address.find(':') == std::string::npos ? "ipv4" : "ipv6"; }
+Json tableHandle() {
+    return {{"family", NftablesCapture::tableFamily}, {"name", NftablesCapture::tableName}};
+}
 
-std::string hexMark(std::uint32_t mark) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", mark);
+Json chainHandle() {
+    return {
+        {"family", NftablesCapture::tableFamily}, {"table", NftablesCapture::tableName}, {"name", "output"}};
+}
+
+Json match(Json left, Json right) {
+    return {{"match", {{"op", "=="}, {"left", std::move(left)}, {"right", std::move(right)}}}};
+}
+
+Json meta(const char* key) {
+    return {{"meta", {{"key", key}}}};
+}
+
+Json payload(const char* protocol, const char* field) {
+    return {{"payload", {{"protocol", protocol}, {"field", field}}}};
+}
+
+// A port as nftables reads it: a number, or (not one) the text itself for nftables to judge.
+Json portValue(const std::string& text) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) return value;
     return text;
+}
+
+bool isIPv4(const std::string& address) {
+    return address.find(':') == std::string::npos;
+}
+
+// Whether nftables' answer reports the system error `code` (it writes strerror's words).
+bool reports(const std::string& errors, int code) {
+    return errors.find(std::strerror(code)) != std::string::npos;
+}
+
+std::string firstLine(const std::string& text) {
+    const auto end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+std::string commandName(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+// Whether `pid` is a live run of this program other than this process (a recycled pid belongs
+// to some other program).
+bool isOtherLiveRun(pid_t pid) {
+    if (pid <= 0 || pid == ::getpid()) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    return commandName(pid) == commandName(::getpid());
+}
+
+// Marks our netlink sockets close-on-exec (libnftables opens its socket without): a program
+// started later must not hold the owning socket, and with it our table, beyond our end.
+void keepNetfilterSocketsFromChildren() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        const auto name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+        int domain = 0, protocol = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_NETLINK) continue;
+        size = sizeof protocol;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 || protocol != NETLINK_NETFILTER)
+            continue;
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
 }
 
 } // namespace
 
+// Who holds the table, as its listing says: the owner flag, the pid our comment records, and
+// the owning program's name that nft appends to an owned table's head.
+struct NftablesCapture::Holder {
+    bool owned = false;
+    std::optional<pid_t> pid;
+    std::string program;
+
+    static Holder fromListing(const std::string& listing) {
+        Holder holder;
+        std::istringstream lines(listing);
+        for (std::string line; std::getline(lines, line);) {
+            const auto begin = line.find_first_not_of(" \t");
+            if (begin == std::string::npos) continue;
+            const std::string text = line.substr(begin);
+            if (text.rfind("flags ", 0) == 0 && text.find("owner") != std::string::npos) holder.owned = true;
+            const std::string comment = std::string("comment \"") + commentPrefix;
+            if (text.rfind(comment, 0) == 0) {
+                pid_t pid = 0;
+                const char* digits = text.data() + comment.size();
+                if (std::from_chars(digits, text.data() + text.size(), pid).ec == std::errc())
+                    holder.pid = pid;
+            }
+            const auto program = text.find("# progname ");
+            if (text.rfind("table ", 0) == 0 && program != std::string::npos)
+                holder.program = text.substr(program + std::strlen("# progname "));
+        }
+        return holder;
+    }
+
+    std::string describe() const {
+        if (pid) return "verdaquin pid " + std::to_string(*pid);
+        return program.empty() ? std::string("another program") : "another program (" + program + ")";
+    }
+};
+
 std::optional<std::string> NftablesCapture::unavailableReason() {
     if (::geteuid() != 0)
-        return "transparent capture needs root (it installs nftables rules and marks sockets); run it with sudo";
-    if (!nftPath()) return "transparent capture needs the nft program; install it with: apt-get install nftables";
+        return "transparent capture needs root (it installs nftables rules and marks sockets); run it with "
+               "sudo";
     return std::nullopt;
 }
 
-std::string NftablesCapture::script(const TransparentProxyNetworkSettings& settings, Ports ports, std::uint32_t mark) {
-    std::ostringstream s;
-    s << "table " << tableFamily << " " << tableName << " {\n"
-      << "\tchain output {\n"
-      << "\t\ttype nat hook output priority -100; policy accept;\n"
-      << "\t\tmeta mark " << hexMark(mark) << " return\n";
-    for (const auto& rule : settings.includedNetworkRules) {
-        const std::string nfproto = family(rule.remoteHost);
-        const std::uint16_t listener = nfproto == "ipv4" ? ports.ipv4 : ports.ipv6;
-        s << "\t\tmeta nfproto " << nfproto;
-        if (rule.remotePrefix > 0)
-            s << (nfproto == "ipv4" ? " ip daddr " : " ip6 daddr ") << rule.remoteHost << "/" << rule.remotePrefix;
-        if (rule.protocol == NetworkRule::Protocol::tcp) {
-            s << " tcp dport " << rule.remotePort;
-            if (listener != 0)
-                s << " redirect to :" << listener << "\n";
-            else
-                s << " counter accept comment \"no local listener\"\n";
-        } else {
-            s << " udp dport " << rule.remotePort << " counter accept comment \"declined: no host name\"\n";
+Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, Ports ports,
+                               std::uint32_t mark) {
+    Json chain = chainHandle();
+    chain.update({{"type", "nat"}, {"hook", "output"}, {"prio", -100}, {"policy", "accept"}});
+    Json commands =
+        Json::array({Json{{"add", {{"chain", chain}}}}, Json{{"flush", {{"chain", chainHandle()}}}}});
+    auto addRule = [&commands](Json expressions, const char* comment) {
+        Json rule = {{"family", tableFamily},
+                     {"table", tableName},
+                     {"chain", "output"},
+                     {"expr", std::move(expressions)}};
+        if (comment) rule["comment"] = comment;
+        commands.push_back({{"add", {{"rule", std::move(rule)}}}});
+    };
+    addRule(Json::array({match(meta("mark"), mark), Json{{"return", nullptr}}}), nullptr);
+    for (const auto& networkRule : settings.includedNetworkRules) {
+        const bool ipv4 = isIPv4(networkRule.remoteHost);
+        const bool tcp = networkRule.protocol == NetworkRule::Protocol::tcp;
+        const std::uint16_t listener = ipv4 ? ports.ipv4 : ports.ipv6;
+        Json expressions = Json::array({match(meta("nfproto"), ipv4 ? "ipv4" : "ipv6")});
+        if (networkRule.remotePrefix > 0)
+            expressions.push_back(
+                match(payload(ipv4 ? "ip" : "ip6", "daddr"),
+                      {{"prefix", {{"addr", networkRule.remoteHost}, {"len", networkRule.remotePrefix}}}}));
+        expressions.push_back(
+            match(payload(tcp ? "tcp" : "udp", "dport"), portValue(networkRule.remotePort)));
+        if (tcp && listener != 0) {
+            expressions.push_back({{"redirect", {{"port", listener}}}});
+            addRule(std::move(expressions), nullptr);
+            continue;
         }
+        expressions.push_back({{"counter", nullptr}});
+        expressions.push_back({{"accept", nullptr}});
+        addRule(std::move(expressions), tcp ? "no local listener" : "declined: no host name");
     }
-    s << "\t}\n}\n";
-    return s.str();
+    return {{"nftables", std::move(commands)}};
 }
 
-NftablesCapture::NftablesCapture(std::uint32_t mark) : mark_(mark) {}
+NftablesCapture::NftablesCapture(std::uint32_t mark, Ownership ownership)
+    : mark_(mark)
+    , ownership_(ownership) {}
 
 NftablesCapture::~NftablesCapture() {
     remove();
-    stopWatcher();
-}
-
-bool NftablesCapture::tableExists() {
-    return runNft({"list", "table", tableFamily, tableName}).exitCode == 0;
-}
-
-bool NftablesCapture::removeStaleTable() {
-    if (!tableExists()) return false;
-    const auto result = runNft({"delete", "table", tableFamily, tableName});
-    if (result.exitCode == 0)
-        log::provider().warn("removed the capture table {} {} left behind by an earlier run", tableFamily, tableName);
+    // Once the table is gone by our own hand, the watcher has nothing to do: its delete by name
+    // could only hit a table a later run has created meanwhile.
+    if (tableLeft_)
+        stopWatcher();
     else
-        log::provider().error("cannot remove the capture table {} {} left behind by an earlier run: {}", tableFamily,
-                              tableName, result.output);
-    return true;
+        abandonWatcher();
+    if (context_) nft_ctx_free(context_);
+}
+
+NftablesCapture::Outcome NftablesCapture::run(const std::string& command, bool json) {
+    const unsigned flags = nft_ctx_output_get_flags(context_);
+    // This libnftables reads JSON input only while its output is JSON; listings are read as text,
+    // since its JSON listing of an owned table's flags is garbled.
+    nft_ctx_output_set_flags(context_, json ? flags | NFT_CTX_OUTPUT_JSON : flags & ~NFT_CTX_OUTPUT_JSON);
+    Outcome outcome;
+    outcome.ok = nft_run_cmd_from_buffer(context_, command.c_str()) == 0;
+    if (const char* output = nft_ctx_get_output_buffer(context_)) outcome.output = output;
+    if (const char* errors = nft_ctx_get_error_buffer(context_)) outcome.errors = errors;
+    while (!outcome.errors.empty() && (outcome.errors.back() == '\n' || outcome.errors.back() == ' '))
+        outcome.errors.pop_back();
+    return outcome;
+}
+
+std::optional<std::string> NftablesCapture::openContext() {
+    if (context_) return std::nullopt;
+    context_ = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!context_) return "cannot open a netlink socket to nftables";
+    nft_ctx_buffer_output(context_);
+    nft_ctx_buffer_error(context_);
+    keepNetfilterSocketsFromChildren();
+    return std::nullopt;
+}
+
+std::optional<NftablesCapture::Outcome> NftablesCapture::create(bool withOwner) {
+    auto outcome = run(createCommand(withOwner), false);
+    if (outcome.ok) return std::nullopt;
+    return outcome;
+}
+
+std::optional<NftablesCapture::Holder> NftablesCapture::holder(std::string& failure) {
+    const auto listed = run(std::string("list table ") + tableFamily + " " + tableName, false);
+    if (listed.ok) return Holder::fromListing(listed.output);
+    if (!reports(listed.errors, ENOENT)) failure = firstLine(listed.errors);
+    return std::nullopt;
+}
+
+std::optional<std::string> NftablesCapture::deleteTable() {
+    const Json command = {{"nftables", Json::array({Json{{"delete", {{"table", tableHandle()}}}}})}};
+    const auto deleted = run(command.dump(), true);
+    if (deleted.ok) return std::nullopt;
+    return deleted.errors.empty() ? std::string("no reason given") : deleted.errors;
+}
+
+std::optional<std::string> NftablesCapture::claim() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (claimed_) return std::nullopt;
+    auto why = openContext();
+    if (!why) why = createOrRefuse();
+    // A watcher of a refused claim must not go on to delete the holder's table when we end.
+    if (why) abandonWatcher();
+    return why;
+}
+
+std::optional<std::string> NftablesCapture::createOrRefuse() {
+    bool withOwner = ownership_ == Ownership::probe;
+    // A table whose holder has ended is removed once; a table that reappears meanwhile is
+    // judged again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!withOwner)
+            if (auto why = startWatcher()) return why;
+        const auto refused = create(withOwner);
+        if (!refused) {
+            claimed_ = true;
+            owned_ = withOwner;
+            log::provider().debug("capture table {} {} created{}", tableFamily, tableName,
+                                  owned_ ? " (owned by this process)"
+                                         : ", removed by watcher pid " + std::to_string(watcherPid_));
+            return std::nullopt;
+        }
+        if (withOwner && reports(refused->errors, EOPNOTSUPP)) {
+            log::provider().info(
+                "this kernel has no owned nftables tables (Linux 5.12 and later have): a watcher "
+                "process removes the capture table when this process ends");
+            withOwner = false;
+            continue;
+        }
+        if (!reports(refused->errors, EEXIST) && !reports(refused->errors, EPERM))
+            return "nftables refused the capture table: " + firstLine(refused->errors);
+        std::string failure;
+        const auto current = holder(failure);
+        if (!failure.empty())
+            return "cannot read the capture table " + std::string(tableFamily) + " " + tableName + ": " +
+                   failure;
+        if (!current) continue;
+        if (current->owned || (current->pid && isOtherLiveRun(*current->pid)))
+            return "the capture is held by " + current->describe() + " (nftables table " + tableFamily + " " +
+                   tableName + "); stop that run first";
+        if (auto why = deleteTable())
+            return "cannot remove the capture table " + std::string(tableFamily) + " " + tableName +
+                   " left behind by an earlier run: " + firstLine(*why);
+        log::provider().warn("removed the capture table {} {} left behind by an earlier run", tableFamily,
+                             tableName);
+    }
+    return std::string("the capture table ") + tableFamily + " " + tableName +
+           " keeps coming back; not taking it";
+}
+
+std::optional<std::string> NftablesCapture::install(const TransparentProxyNetworkSettings& settings,
+                                                    Ports ports) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!claimed_) return "the capture table was not created";
+    // One transaction: the rules appear whole or not at all. Should libnftables have replaced its
+    // socket meanwhile (it does when a listing is interrupted), the owned table went with the old
+    // one and this fails rather than filling a table of no owner.
+    const auto installed = run(document(settings, ports, mark_).dump(), true);
+    if (installed.ok) return std::nullopt;
+    return "nftables refused the capture rules: " +
+           (installed.errors.empty() ? std::string("no reason given") : installed.errors);
+}
+
+void NftablesCapture::remove() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!claimed_) return;
+    claimed_ = false;
+    if (auto why = deleteTable()) {
+        tableLeft_ = true;
+        log::provider().error("cannot remove the capture table {} {}: {}", tableFamily, tableName, *why);
+    }
 }
 
 std::optional<std::string> NftablesCapture::startWatcher() {
     if (watcherPid_ > 0) return std::nullopt;
     const auto nft = nftPath();
-    if (!nft) return "nft not found";
+    if (!nft)
+        return "on this kernel the capture table has no owner, and the watcher that removes it needs the nft "
+               "program; install it with: apt-get install nftables";
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("cannot create the watcher's pipe: ") + std::strerror(errno);
-    // Prepared before fork(): the child of a threaded process may only make async-signal-safe
-    // calls.
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::string("cannot create the watcher's pipe: ") + std::strerror(errno);
+    // Prepared before fork(): the child may only make async-signal-safe calls.
     const std::string path = *nft;
-    char* const argv[] = {const_cast<char*>("nft"), const_cast<char*>("delete"), const_cast<char*>("table"),
-                          const_cast<char*>(tableFamily), const_cast<char*>(tableName), nullptr};
+    char* const argv[] = {const_cast<char*>("nft"),     const_cast<char*>("delete"),
+                          const_cast<char*>("table"),   const_cast<char*>(tableFamily),
+                          const_cast<char*>(tableName), nullptr};
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int error = errno;
@@ -196,7 +374,8 @@ std::optional<std::string> NftablesCapture::startWatcher() {
         // it has a table to remove first.
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            ::sigaction(sig, &ignore, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -223,6 +402,16 @@ std::optional<std::string> NftablesCapture::startWatcher() {
     return std::nullopt;
 }
 
+void NftablesCapture::abandonWatcher() {
+    if (watcherPid_ <= 0) return;
+    ::kill(watcherPid_, SIGKILL);
+    while (::waitpid(watcherPid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(watcherPipe_);
+    watcherPipe_ = -1;
+    watcherPid_ = -1;
+}
+
 void NftablesCapture::stopWatcher() {
     if (watcherPid_ <= 0) return;
     ::close(watcherPipe_);
@@ -235,27 +424,6 @@ void NftablesCapture::stopWatcher() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     watcherPid_ = -1;
-}
-
-std::optional<std::string> NftablesCapture::install(const TransparentProxyNetworkSettings& settings, Ports ports) {
-    if (auto why = unavailableReason()) return why;
-    if (auto why = startWatcher()) return why;
-    // One transaction: the table appears whole or not at all.
-    const auto result = runNft({"-f", "-"}, script(settings, ports, mark_));
-    if (result.exitCode != 0) {
-        if (tableExists()) runNft({"delete", "table", tableFamily, tableName});
-        return "nft refused the capture rules: " + (result.output.empty() ? std::string("no reason given") : result.output);
-    }
-    installed_ = true;
-    return std::nullopt;
-}
-
-void NftablesCapture::remove() {
-    if (!installed_) return;
-    installed_ = false;
-    const auto result = runNft({"delete", "table", tableFamily, tableName});
-    if (result.exitCode != 0 && tableExists())
-        log::provider().error("cannot remove the capture table {} {}: {}", tableFamily, tableName, result.output);
 }
 
 } // namespace verdaquin

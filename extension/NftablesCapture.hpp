@@ -6,19 +6,29 @@
 // packets of our own sockets (carrying the outbound mark) are skipped, so relayed flows are not
 // captured again.
 //
-// A dead-man switch guarantees the table never outlives the process: before the table is
-// installed a small watcher child is forked that waits for the end of a pipe only this process
-// holds; when this process ends for any reason (exit, crash, SIGKILL) the pipe closes and the
-// watcher deletes the table.
+// The table belongs to the running process. It is created with nftables' owner flag through one
+// libnftables context (one netlink socket) kept open as long as this object: the kernel removes
+// an owned table when the socket that created it closes, so the table goes with the process
+// however it ends (exit, crash, SIGKILL of its whole process group), and no other process can
+// change or delete it meanwhile. The table's comment records the holder's pid, so a second run
+// can say who holds the capture. Kernels before 5.12 refuse the flag: there the table has no
+// owner and a watcher child removes it when this process ends (the dead-man switch: it waits for
+// the end of a pipe only this process holds). A kill of the whole process group takes the
+// watcher too; the next run then finds the table, sees its holder gone, and removes it.
 //
-// Threads: called from the host's main thread (install before the relays start, remove at stop).
+// Threads: claim() on the host's main thread before other threads exist (the fallback forks its
+// watcher there); install() and remove() from any thread (a mutex serialises the context).
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
+#include "VerdaquinCore/Support/Json.hpp"
 #include "extension/TransparentProxyNetworkSettings.hpp"
+
+struct nft_ctx;
 
 namespace verdaquin {
 
@@ -34,38 +44,67 @@ public:
         std::uint16_t ipv6 = 0; ///< listener on ::1 (0: none; IPv6 flows are then not captured)
     };
 
-    /// Why capture cannot work here (not root, nft missing), or nothing.
-    static std::optional<std::string> unavailableReason();
-    /// The nft script declaring `settings` as our table. Pure.
-    static std::string script(const TransparentProxyNetworkSettings& settings, Ports ports, std::uint32_t mark);
+    /// `probe`: an owned table where the kernel has them, else the fallback. `never`: always the
+    /// fallback (a table without owner, and the watcher), for testing it on newer kernels.
+    enum class Ownership { probe, never };
 
-    explicit NftablesCapture(std::uint32_t mark = defaultMark);
-    /// Removes the table if installed and ends the watcher.
+    /// Why capture cannot work here (not root), or nothing.
+    static std::optional<std::string> unavailableReason();
+    /// The libnftables JSON commands that fill our (existing) table with `settings` as rules;
+    /// applying them again replaces the rules rather than adding a copy. Pure.
+    static Json document(const TransparentProxyNetworkSettings& settings, Ports ports, std::uint32_t mark);
+
+    explicit NftablesCapture(std::uint32_t mark = defaultMark, Ownership ownership = Ownership::probe);
+    /// Removes the table if claimed, ends the watcher and closes the context (and with it the
+    /// socket that owns the table).
     ~NftablesCapture();
     NftablesCapture(const NftablesCapture&) = delete;
     NftablesCapture& operator=(const NftablesCapture&) = delete;
 
-    /// Deletes a table left behind by an earlier run; true when there was one.
-    bool removeStaleTable();
-    /// Starts the watcher (once), then installs the table. Answers the failure, or nothing; on
-    /// failure no rule is left behind.
+    /// Takes the capture for this process by creating our table, still without rules; a table
+    /// whose holder has ended is removed first (with a warning). Answers why the capture cannot
+    /// be taken, naming the process that holds it when another run is alive; or nothing.
+    std::optional<std::string> claim();
+    /// Fills the claimed table with the rules, in one transaction. Answers the failure, or nothing.
     std::optional<std::string> install(const TransparentProxyNetworkSettings& settings, Ports ports);
     /// Deletes the table now (idempotent).
     void remove();
-    /// Starts the watcher unless it runs already; answers the failure, or nothing. Best called
-    /// before the process starts threads (install() calls it too).
-    std::optional<std::string> startWatcher();
-    /// Whether our table exists right now.
-    static bool tableExists();
 
     std::uint32_t mark() const { return mark_; }
-    pid_t watcherPid() const { return watcherPid_; }
+    /// Whether the claimed table carries the owner flag (false: the fallback, with its watcher).
+    bool owned() const { return owned_; }
 
 private:
+    struct Outcome {
+        bool ok = false;
+        std::string output;
+        std::string errors;
+    };
+    struct Holder;
+
+    /// Runs one command (a JSON document when `json`) through our context.
+    Outcome run(const std::string& command, bool json);
+    /// Creates the table; nothing on success, else what nftables answered.
+    std::optional<Outcome> create(bool withOwner);
+    /// The current table's holder as its listing shows it; nothing when there is no table.
+    std::optional<Holder> holder(std::string& failure);
+    /// claim()'s work: creates the table, or says who holds it.
+    std::optional<std::string> createOrRefuse();
+    std::optional<std::string> deleteTable();
+    std::optional<std::string> openContext();
+    std::optional<std::string> startWatcher();
+    /// Wakes the watcher, which deletes the table by name and ends.
     void stopWatcher();
+    /// Ends the watcher without its deleting anything.
+    void abandonWatcher();
 
     std::uint32_t mark_;
-    bool installed_ = false;
+    Ownership ownership_;
+    std::mutex lock_; // guards the context and the state below
+    nft_ctx* context_ = nullptr;
+    bool claimed_ = false;
+    bool owned_ = false;
+    bool tableLeft_ = false; // our delete failed: the watcher gets its turn
     pid_t watcherPid_ = -1;
     int watcherPipe_ = -1; // write end; its closing wakes the watcher
 };

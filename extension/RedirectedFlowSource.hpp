@@ -4,7 +4,7 @@
 // each into a SocketTCPFlow whose remote endpoint is the client's original destination, and
 // offers it to the provider; a flow the provider declines is relayed straight to its
 // destination, the nearest thing to letting it go out untouched once it has been redirected.
-// Applying the provider's network settings installs the nftables table (NftablesCapture).
+// Applying the provider's network settings fills the claimed nftables table (NftablesCapture).
 //
 // Threads: one I/O thread of its own accepts and runs the flows' sockets. start(), stop() and
 // applySettings() are called from the host's threads.
@@ -37,7 +37,7 @@ public:
     void start(std::weak_ptr<TransparentProxyProvider> provider);
     /// The provider's settings applier: installs the capture rules for our listeners.
     std::optional<std::string> applySettings(const TransparentProxyNetworkSettings& settings);
-    /// Removes the capture rules, then closes the listeners. Flows already taken go on until
+    /// Removes the capture table, then closes the listeners. Flows already taken go on until
     /// the provider stops. Idempotent.
     void stop();
 

@@ -96,6 +96,7 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_option("--idle-timeout-ms", options.idleMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--websocket-open-timeout-ms", options.webSocketOpenMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--tcp-keepalive", options.tcpKeepAlive)->group("");
+    command.add_flag("--capture-table-without-owner", options.captureWithoutOwner)->group("");
     command.add_option("--max-connections", options.maxConnections,
                        "Client connections served at once; more get 503 (default: from the open-file limit)");
     command.add_option("--spool-budget-mib", options.spoolBudgetMiB,
@@ -319,8 +320,9 @@ int runProxy(const RunOptions& options) {
         return 1;
     }
 
-    // Transparent capture: checked, a table left behind by an earlier run removed, and the
-    // watcher that removes our table when this process ends started, before anything else.
+    // Transparent capture: checked and taken (our table created, one of an ended run removed)
+    // before anything else starts, so a run that finds another holding the capture stops here
+    // having touched nothing.
     std::unique_ptr<NftablesCapture> capture;
     std::unique_ptr<RedirectedFlowSource> flowSource;
     if (options.transparent) {
@@ -328,9 +330,10 @@ int runProxy(const RunOptions& options) {
             std::cerr << "verdaquin: cannot capture: " << *why << "\n";
             return 1;
         }
-        capture = std::make_unique<NftablesCapture>();
-        capture->removeStaleTable();
-        if (auto why = capture->startWatcher()) {
+        capture = std::make_unique<NftablesCapture>(
+            NftablesCapture::defaultMark, options.captureWithoutOwner ? NftablesCapture::Ownership::never
+                                                                      : NftablesCapture::Ownership::probe);
+        if (auto why = capture->claim()) {
             std::cerr << "verdaquin: cannot capture: " << *why << "\n";
             return 1;
         }
@@ -461,6 +464,13 @@ int runProxy(const RunOptions& options) {
     std::cout << "Root certificate: " << certificate.string() << "\n";
     if (flowSource) {
         const auto ports = flowSource->ports();
+        // Without an owner (older kernels) the watcher removes the table, and a kill of the whole
+        // process group takes the watcher too.
+        const char* lifetime =
+            capture->owned()
+                ? "The table goes away however this process ends (even kill -9); should it ever stay behind:\n"
+                : "The table goes away however this process ends (even kill -9), except when its whole process\n"
+                  "  group is killed at once: the next run then removes it, or remove it with:\n";
         std::cout << "Capturing: every outbound TCP connection to port 443 of this network namespace (IPv4"
                   << (ports.ipv6 ? " and IPv6" : " only; no IPv6 loopback")
                   << "), through nftables table '" << NftablesCapture::tableFamily << " "
@@ -469,7 +479,7 @@ int runProxy(const RunOptions& options) {
                   << "Trust: clients no longer know a proxy is there, so they must trust the root through the\n"
                   << "  system store:\n"
                   << "    verdaquin trust --install" << stateFlag << "\n"
-                  << "The table goes away however this process ends (even kill -9); should it ever stay behind:\n"
+                  << lifetime
                   << "  nft delete table " << NftablesCapture::tableFamily << " "
                   << NftablesCapture::tableName << "\n";
     } else {

@@ -11,7 +11,7 @@ packages=(
     libssl-dev openssl libcurl4-openssl-dev curl
     node-llhttp nlohmann-json3-dev libspdlog-dev libcli11-dev
     python3 python3-httpx python3-requests python3-websockets nodejs
-    nftables iproute2
+    nftables libnftables-dev iproute2
     procps
 )
 

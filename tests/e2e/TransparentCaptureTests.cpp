@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -158,21 +159,49 @@ protected:
         ns.reset();
     }
 
-    void startCapture() {
-        proxy = std::make_unique<ChildProcess>(ns->inClient(
-            {verdaquinBinary(), "run", "--transparent", "--verbose", "--state-dir", stateDir, "--listen",
-             "127.0.0.1:0", "--no-rules-refresh", "--ca-file", originCAFile, "--connect-to",
-             "api.openai.com:443:192.0.2.2:443"}));
+    // `verdaquin run --transparent` in the client namespace with `extra` flags, started through
+    // `launcher` (e.g. setsid: a process group of its own, as a service manager starts it).
+    void launchCapture(const std::vector<std::string>& extra = {},
+                       const std::vector<std::string>& launcher = {}) {
+        std::vector<std::string> argv = launcher;
+        for (const auto& arg :
+             {verdaquinBinary(), std::string("run"), std::string("--transparent"), std::string("--verbose"),
+              std::string("--state-dir"), stateDir, std::string("--listen"), std::string("127.0.0.1:0"),
+              std::string("--no-rules-refresh"), std::string("--ca-file"), originCAFile,
+              std::string("--connect-to"), std::string("api.openai.com:443:192.0.2.2:443")})
+            argv.push_back(arg);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proxy = std::make_unique<ChildProcess>(ns->inClient(argv));
+    }
+    void startCapture(const std::vector<std::string>& extra = {},
+                      const std::vector<std::string>& launcher = {}) {
+        launchCapture(extra, launcher);
         ASSERT_TRUE(proxy->waitForOutput("capturing outbound TCP to port 443", 20s)) << proxy->output();
+    }
+    // Whether the table is gone by `limit` from now.
+    bool tableGoneWithin(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (captureTableIn(*ns)) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    // A client that goes straight to an uncovered host, as it does when no table redirects it.
+    void expectUncapturedTrafficFlows(const std::string& path) {
+        auto direct = curl("uncovered.example", "192.0.2.2", path, originCAFile);
+        EXPECT_EQ(direct.exitCode, 0) << direct.errors;
+        EXPECT_EQ(direct.output, "origin saw " + path + " host=uncovered.example\n");
     }
 
     // curl with no proxy setting, trusting only `caFile`, sending `host` to `address`.
     CommandResult curl(const std::string& host, const std::string& address, const std::string& path,
                        const std::string& caFile) {
         const std::string resolved = address.find(':') == std::string::npos ? address : "[" + address + "]";
-        return runCommand(ns->inClient({"curl", "-sS", "-g", "--noproxy", "*", "--max-time", "20", "--cacert", caFile,
-                                        "--resolve", host + ":443:" + resolved, "https://" + host + path}),
-                          {}, 30s);
+        return runCommand(
+            ns->inClient({"curl", "-sS", "-g", "--noproxy", "*", "--max-time", "20", "--cacert", caFile,
+                          "--resolve", host + ":443:" + resolved, "https://" + host + path}),
+            {}, 30s);
     }
     std::string rootCAFile() const { return stateDir + "/ca-cert.pem"; }
 };
@@ -198,7 +227,8 @@ TEST_F(TransparentCaptureTest, CoveredInterceptedUncoveredDirectPort80Untouched)
         EXPECT_EQ(direct.output, "origin saw /direct host=uncovered.example\n");
     }
     const std::string before = proxy->output();
-    auto plain = runCommand(ns->inClient({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "http://192.0.2.2/plain"}));
+    auto plain = runCommand(
+        ns->inClient({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "http://192.0.2.2/plain"}));
     EXPECT_EQ(plain.output, "origin saw /plain host=192.0.2.2\n") << plain.errors;
     const std::string output = proxy->output();
     EXPECT_EQ(output.find(":80 opened by"), std::string::npos);
@@ -209,25 +239,172 @@ TEST_F(TransparentCaptureTest, CoveredInterceptedUncoveredDirectPort80Untouched)
     EXPECT_NE(output.find("/curl)"), std::string::npos) << output;
 }
 
-TEST_F(TransparentCaptureTest, KilledRunLeavesNoTableBehind) {
-    startCapture();
-    ASSERT_TRUE(captureTableIn(*ns));
+// The hidden flag that makes a run use the fallback for kernels without owned tables: a table
+// of no owner, removed by a watcher process when the run ends.
+const std::string withoutOwner = "--capture-table-without-owner";
+
+// How a run can end. Each leaves no table behind within a second.
+enum class WayOut {
+    sigterm,
+    sigint,
+    sigkill,
+    groupKill,    // SIGKILL to its whole process group, as a service manager's final kill
+    diesMidStart, // SIGABRT while its engine is still being built (held up reading a --ca-file FIFO)
+    startFails,   // a start that fails once the capture is taken (its control socket path is a file)
+};
+
+struct WayOutCase {
+    const char* name;
+    WayOut how;
+    bool withOwner;
+};
+
+class CaptureWayOutTest : public TransparentCaptureTest, public ::testing::WithParamInterface<WayOutCase> {};
+
+TEST_P(CaptureWayOutTest, LeavesNoTableBehind) {
+    const auto& c = GetParam();
+    std::vector<std::string> extra;
+    if (!c.withOwner) extra.push_back(withoutOwner);
+    const auto held = dir.path() / "held.pem";
+    const auto notASocket = dir.path() / "not-a-socket";
+    if (c.how == WayOut::diesMidStart) {
+        ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+        extra.insert(extra.end(), {"--ca-file", held.string()});
+    }
+    if (c.how == WayOut::startFails) {
+        std::ofstream(notASocket) << "a file";
+        extra.insert(extra.end(), {"--control-socket", notASocket.string()});
+    }
+    // In a session (and process group) of its own; no core file from the abort.
+    launchCapture(extra, {"setsid", "prlimit", "--core=0"});
+
+    if (c.how == WayOut::startFails) {
+        EXPECT_EQ(proxy->wait(20s), 1) << proxy->output();
+        EXPECT_NE(proxy->output().find("cannot start"), std::string::npos) << proxy->output();
+        EXPECT_FALSE(captureTableIn(*ns));
+        expectUncapturedTrafficFlows("/after");
+        return;
+    }
+    if (c.how == WayOut::diesMidStart) {
+        // The capture is taken before anything else starts.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!captureTableIn(*ns) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(captureTableIn(*ns)) << proxy->output();
+        ASSERT_EQ(proxy->output().find("capturing outbound"), std::string::npos) << proxy->output();
+    } else {
+        ASSERT_TRUE(proxy->waitForOutput("capturing outbound TCP to port 443", 20s)) << proxy->output();
+        ASSERT_TRUE(captureTableIn(*ns));
+    }
     const pid_t pid = verdaquinWith(stateDir);
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    const auto killedAt = std::chrono::steady_clock::now();
-    while (captureTableIn(*ns) && std::chrono::steady_clock::now() - killedAt < 1s) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(captureTableIn(*ns)) << "the table outlived the process by a second";
-    auto plain = curl("uncovered.example", "192.0.2.2", "/after", originCAFile);
-    EXPECT_EQ(plain.exitCode, 0) << plain.errors;
-    EXPECT_EQ(plain.output, "origin saw /after host=uncovered.example\n");
+    switch (c.how) {
+    case WayOut::sigterm:
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        break;
+    case WayOut::sigint:
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        break;
+    case WayOut::sigkill:
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        break;
+    case WayOut::groupKill:
+        ASSERT_EQ(::getpgid(pid), pid);
+        ASSERT_NE(::getpgid(pid), ::getpgrp());
+        ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+        break;
+    case WayOut::diesMidStart:
+        ASSERT_EQ(::kill(pid, SIGABRT), 0);
+        break;
+    case WayOut::startFails:
+        break;
+    }
+    EXPECT_TRUE(tableGoneWithin(1s)) << "the table outlived the process by a second";
+    if (c.how == WayOut::sigterm || c.how == WayOut::sigint) {
+        EXPECT_EQ(proxy->wait(10s), 0) << proxy->output();
+    }
+    expectUncapturedTrafficFlows("/after");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, CaptureWayOutTest,
+                         ::testing::Values(WayOutCase{"Sigterm", WayOut::sigterm, true},
+                                           WayOutCase{"Sigint", WayOut::sigint, true},
+                                           WayOutCase{"Sigkill", WayOut::sigkill, true},
+                                           WayOutCase{"GroupKill", WayOut::groupKill, true},
+                                           WayOutCase{"DiesMidStart", WayOut::diesMidStart, true},
+                                           WayOutCase{"StartFails", WayOut::startFails, true},
+                                           WayOutCase{"FallbackSigterm", WayOut::sigterm, false},
+                                           WayOutCase{"FallbackSigkill", WayOut::sigkill, false},
+                                           WayOutCase{"FallbackDiesMidStart", WayOut::diesMidStart, false},
+                                           WayOutCase{"FallbackStartFails", WayOut::startFails, false}),
+                         [](const ::testing::TestParamInfo<WayOutCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// The fallback's one gap: a kill of the whole group takes its watcher too, and the table stays.
+// The next run finds it, sees its recorded owner is gone, and removes it.
+TEST_F(TransparentCaptureTest, AFallbackTableLeftByAGroupKillIsRemovedAtTheNextStart) {
+    startCapture({withoutOwner}, {"setsid"});
+    const pid_t pid = verdaquinWith(stateDir);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::getpgid(pid), pid);
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+    EXPECT_EQ(proxy->wait(10s), -1);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(captureTableIn(*ns));
+    EXPECT_NE(curl("uncovered.example", "192.0.2.2", "/stale", originCAFile).exitCode, 0);
+
+    startCapture();
+    EXPECT_NE(proxy->output().find("left behind by an earlier run"), std::string::npos) << proxy->output();
+    expectUncapturedTrafficFlows("/fresh");
+}
+
+// A second run while the first holds the capture: it refuses, names the holder, and leaves the
+// first run's table alone, so the first goes on capturing.
+class SecondCaptureTest : public TransparentCaptureTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondCaptureTest, RefusesAndNamesTheRunHoldingTheCapture) {
+    const bool withOwner = GetParam();
+    const std::vector<std::string> mode =
+        withOwner ? std::vector<std::string>{} : std::vector<std::string>{withoutOwner};
+    startCapture(mode);
+    const pid_t first = verdaquinWith(stateDir);
+    ASSERT_GT(first, 0);
+    const auto listed = runCommand(ns->inClient({"nft", "list", "table", "inet", "verdaquin"}));
+    EXPECT_EQ(listed.output.find("flags owner") != std::string::npos, withOwner) << listed.output;
+
+    std::vector<std::string> second = {verdaquinBinary(),
+                                       "run",
+                                       "--transparent",
+                                       "--state-dir",
+                                       (dir.path() / "second").string(),
+                                       "--listen",
+                                       "127.0.0.1:0",
+                                       "--no-rules-refresh"};
+    second.insert(second.end(), mode.begin(), mode.end());
+    const auto refused = runCommand(ns->inClient(second), {}, 15s);
+    EXPECT_EQ(refused.exitCode, 1) << refused.output << refused.errors;
+    EXPECT_NE(refused.errors.find("held by verdaquin pid " + std::to_string(first)), std::string::npos)
+        << refused.errors;
+    EXPECT_EQ(refused.errors.find("left behind"), std::string::npos) << refused.errors;
+
+    EXPECT_TRUE(captureTableIn(*ns));
+    auto intercepted = curl("api.openai.com", "192.0.2.2", "/v1/models", rootCAFile());
+    EXPECT_EQ(intercepted.output, "origin saw /v1/models host=api.openai.com\n") << intercepted.errors;
+    EXPECT_EQ(proxy->wait(0ms), -1) << "the first run ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecondCaptureTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "OwnedTable" : "Fallback");
+                         });
 
 TEST_F(TransparentCaptureTest, StaleTableOfAnEarlierRunIsRemoved) {
     // What a run that could not clean up would leave: every TLS connection sent to a dead port.
-    ASSERT_TRUE(run(ns->inClient({"nft", "add table inet verdaquin; add chain inet verdaquin output "
-                                         "{ type nat hook output priority -100; }; add rule inet verdaquin output "
-                                         "tcp dport 443 redirect to :1"})));
+    ASSERT_TRUE(
+        run(ns->inClient({"nft", "add table inet verdaquin; add chain inet verdaquin output "
+                                 "{ type nat hook output priority -100; }; add rule inet verdaquin output "
+                                 "tcp dport 443 redirect to :1"})));
     EXPECT_NE(curl("uncovered.example", "192.0.2.2", "/stale", originCAFile).exitCode, 0);
     startCapture();
     EXPECT_NE(proxy->output().find("left behind by an earlier run"), std::string::npos) << proxy->output();
