@@ -356,12 +356,13 @@ int signIn(const AccountOptions& options) {
             std::cerr << "verdaquin: " << *problem << "; paste the link again\n";
             continue;
         }
+        // Any web page can open a "verdaquin:" link, which the link handler passes on: a link of
+        // another sign-in must not end this one.
+        if (std::get<ApprovalLink>(parsed).state != state) {
+            std::cerr << "verdaquin: ignored a sign-in link that belongs to another sign-in\n";
+            continue;
+        }
         link = std::get<ApprovalLink>(std::move(parsed));
-    }
-    if (link->state != state) {
-        std::cerr << "verdaquin: this sign-in link belongs to another sign-in attempt, so it was not used. "
-                     "Run verdaquin sign-in again and finish it in the page it opens.\n";
-        return exitFailure;
     }
 
     DeviceSession session;

@@ -8,8 +8,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/Messaging/ProviderMessageCodec.hpp"
 #include "VerdaquinCore/Support/AcceptLoop.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
@@ -199,7 +198,7 @@ void ControlSocket::start() {
     acceptor_ = std::move(acceptor);
 
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
-    asio::co_spawn(io_, acceptLoop(this), asio::detached);
+    startBackgroundTask(io_.get_executor(), acceptLoop(this), "the control socket's accept loop", log::provider());
     thread_ = std::thread([this] { io_.run(); });
     started_ = true;
     log::provider().info("control socket listening on {}", path.string());
@@ -247,7 +246,8 @@ asio::awaitable<void> ControlSocket::acceptLoop(ControlSocket* self) {
                 log::provider().debug("control connection closed unanswered: too many open");
                 return; // the socket closes as it goes out of scope
             }
-            asio::co_spawn(self->io_, serve(self, std::move(socket)), asio::detached);
+            startBackgroundTask(self->io_.get_executor(), serve(self, std::move(socket)), "a control connection",
+                                log::provider());
         });
 }
 

@@ -3,13 +3,12 @@
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 #include "extension/LocalProcess.hpp"
 #include "extension/SocketTCPFlow.hpp"
@@ -37,9 +36,11 @@ std::string text(const tcp::endpoint& endpoint) {
 }
 } // namespace
 
-RedirectedFlowSource::RedirectedFlowSource(NftablesCapture& capture, bool describeProcesses)
+RedirectedFlowSource::RedirectedFlowSource(NftablesCapture& capture, bool describeProcesses,
+                                           std::shared_ptr<LocalUserGate> owners)
     : capture_(capture)
-    , describeProcesses_(describeProcesses) {}
+    , describeProcesses_(describeProcesses)
+    , owners_(std::move(owners)) {}
 
 RedirectedFlowSource::~RedirectedFlowSource() { stop(); }
 
@@ -56,8 +57,11 @@ void RedirectedFlowSource::start(std::weak_ptr<TransparentProxyProvider> provide
         log::provider().warn("no IPv6 loopback ({}): IPv6 flows are not captured", ec.message());
 
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
-    asio::co_spawn(io_, acceptLoop(this, acceptor4_.get()), asio::detached);
-    if (acceptor6_) asio::co_spawn(io_, acceptLoop(this, acceptor6_.get()), asio::detached);
+    startBackgroundTask(io_.get_executor(), acceptLoop(this, acceptor4_.get()), "accepting captured IPv4 flows",
+                        log::provider());
+    if (acceptor6_)
+        startBackgroundTask(io_.get_executor(), acceptLoop(this, acceptor6_.get()), "accepting captured IPv6 flows",
+                            log::provider());
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -116,7 +120,15 @@ void RedirectedFlowSource::offer(tcp::socket socket) {
     }
     auto provider = provider_.lock();
     if (!provider) return;
+    // The redirect leaves the client's own socket connected to the original destination: that is
+    // the connection whose owner the kernel knows.
+    const bool served = !owners_ || owners_->admits(ownerLookup_.ownerOfPeer(peer, *destination), peer);
     auto flow = std::make_shared<SocketTCPFlow>(std::move(socket), *destination);
+    if (!served) {
+        log::provider().debug("captured {} -> {} is not a served user's: relayed untouched", text(peer),
+                              text(*destination));
+        return FlowRelay::startDirectRelay(provider->relayContext(), flow, *flow->remoteEndpoint(), true, {});
+    }
     if (!provider->handleNewFlow(flow))
         FlowRelay::startDirectRelay(provider->relayContext(), flow, *flow->remoteEndpoint(), true, {});
 }

@@ -4,7 +4,9 @@
 // each into a SocketTCPFlow whose remote endpoint is the client's original destination, and
 // offers it to the provider; a flow the provider declines is relayed straight to its
 // destination, the nearest thing to letting it go out untouched once it has been redirected.
-// Applying the provider's network settings fills the claimed nftables table (NftablesCapture).
+// A flow whose client socket belongs to a user the proxy does not serve is relayed that way too,
+// never offered: the engine would route it with this device's sign-in. Applying the provider's
+// network settings fills the claimed nftables table (NftablesCapture).
 //
 // Threads: one I/O thread of its own accepts and runs the flows' sockets. start(), stop() and
 // applySettings() are called from the host's threads.
@@ -19,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "VerdaquinCore/InterceptEngine/LocalUserGate.hpp"
+#include "VerdaquinCore/InterceptEngine/SocketOwnerLookup.hpp"
 #include "extension/NftablesCapture.hpp"
 #include "extension/TransparentProxyProvider.hpp"
 
@@ -27,7 +31,8 @@ namespace verdaquin {
 class RedirectedFlowSource {
 public:
     /// `describeProcesses`: name the local process of every captured flow in the debug log.
-    RedirectedFlowSource(NftablesCapture& capture, bool describeProcesses);
+    /// `owners`: which users' flows are offered to the provider; none: every user's.
+    RedirectedFlowSource(NftablesCapture& capture, bool describeProcesses, std::shared_ptr<LocalUserGate> owners);
     ~RedirectedFlowSource();
     RedirectedFlowSource(const RedirectedFlowSource&) = delete;
     RedirectedFlowSource& operator=(const RedirectedFlowSource&) = delete;
@@ -49,6 +54,8 @@ private:
 
     NftablesCapture& capture_;
     bool describeProcesses_;
+    std::shared_ptr<LocalUserGate> owners_;
+    SocketOwnerLookup ownerLookup_; // on the I/O thread only
     std::weak_ptr<TransparentProxyProvider> provider_;
     boost::asio::io_context io_{1};
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

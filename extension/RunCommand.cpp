@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "VerdaquinCore/Account/Endpoints.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
+#include "VerdaquinCore/InterceptEngine/LocalUserGate.hpp"
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/Support/Files.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
@@ -179,6 +181,19 @@ std::optional<std::string> listenProblem(const std::string& address, std::uint16
     }
 }
 
+// The users served besides this process's own and root. A daemon run as root through sudo works
+// for the account that ran sudo.
+std::vector<uid_t> servedUsers() {
+    std::vector<uid_t> users;
+    const char* sudoUser = std::getenv("SUDO_UID");
+    if (::geteuid() != 0 || !sudoUser || !*sudoUser) return users;
+    uid_t uid = 0;
+    const std::string_view text(sudoUser);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (ec == std::errc() && end == text.data() + text.size()) users.push_back(uid);
+    return users;
+}
+
 } // namespace
 
 // Every proxied request allocates and frees buffers of a few KiB to a few hundred KiB on several
@@ -282,6 +297,7 @@ int runProxy(const RunOptions& options) {
     configuration.extraCAFiles = options.caFiles;
     configuration.refreshesRules = !options.noRulesRefresh;
     configuration.allowOtherUsers = options.allowOtherUsers;
+    configuration.servedUsers = servedUsers();
     configuration.eventLoopThreads = options.threads;
     configuration.leafCacheHosts = options.leafCacheHosts;
     EngineLimits& limits = configuration.limits;
@@ -339,7 +355,12 @@ int runProxy(const RunOptions& options) {
         }
         // Our own connections (relays, splices, the HTTP client) carry the mark the rules skip.
         setOutboundSocketMark(capture->mark());
-        flowSource = std::make_unique<RedirectedFlowSource>(*capture, options.verbose);
+        // Captured flows come from every local account; the same users as on the listener are served.
+        auto owners = options.allowOtherUsers
+                          ? nullptr
+                          : std::make_shared<LocalUserGate>(::geteuid(), configuration.servedUsers,
+                                                            LocalUserGate::Refusal::relayedUntouched);
+        flowSource = std::make_unique<RedirectedFlowSource>(*capture, options.verbose, std::move(owners));
     }
 
     // The signal set is registered before any engine thread exists; asio delivers the signal

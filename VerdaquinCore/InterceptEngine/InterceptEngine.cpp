@@ -136,7 +136,9 @@ int InterceptEngine::start() {
     // Each loop gets its own HTTP session, made on that loop, and its context.
     std::vector<std::unique_ptr<LoopContext>> loops(group->size());
     const auto sessionConfiguration = upstreamSessionConfiguration();
-    const auto gate = configuration_.allowOtherUsers ? nullptr : std::make_shared<LocalUserGate>(::geteuid());
+    const auto gate = configuration_.allowOtherUsers
+                          ? nullptr
+                          : std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers);
     group->runOnEachAndWait([&](std::size_t i) {
         loops[i] = std::make_unique<LoopContext>(group->loop(i).get_executor(),
                                                  HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration),

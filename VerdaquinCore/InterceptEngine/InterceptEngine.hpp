@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -91,6 +92,9 @@ struct EngineConfiguration {
     /// Serve connections whose client belongs to another local user too. Off: only this
     /// process's user (and root) are served, since routed requests carry this device's token.
     bool allowOtherUsers = false;
+    /// Users served besides this process's own and root: the account a root daemon works for
+    /// (the one that started it with sudo). A handful of uids.
+    std::vector<uid_t> servedUsers;
     /// Event-loop threads; 0: the machine's cores clamped to 2..4.
     std::size_t eventLoopThreads = 0;
     std::shared_ptr<const Clock> clock = Clock::system();

@@ -199,3 +199,41 @@ TEST(LocalUserGateTest, AdmitsThisUserAndRootAndLogsEachRefusedUserOnce) {
     EXPECT_EQ(logs.count("cannot find out which user owns it"), 1u);
     EXPECT_EQ(logs.count("4242"), 0u);
 }
+
+// The capture's gate: the users a root daemon works for are served too, and what it turns away
+// is said to go out untouched (on the provider's log), each user once.
+TEST(LocalUserGateTest, ServesTheGivenUsersAndTellsWhatTheCaptureDoesWithTheRest) {
+    log::Capture logs;
+    log::setQuiet(true);
+    const uid_t self = 0;
+    LocalUserGate gate(self, {1500, 1600}, LocalUserGate::Refusal::relayedUntouched);
+    const tcp::endpoint peer(asio::ip::make_address("192.0.2.1"), 40000);
+    struct Case {
+        SocketOwnerAnswer answer;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {{Kind::owner, 0}, true},
+        {{Kind::owner, 1500}, true},
+        {{Kind::owner, 1600}, true},
+        {{Kind::owner, 1001}, false},
+        {{Kind::owner, 1001}, false},
+        {{Kind::noSocket}, false},
+        {{Kind::noSocket}, false},
+        {{Kind::failed, 0, EACCES}, false},
+        {{Kind::malformed}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gate.admits(c.answer, peer), c.admitted);
+    log::setQuiet(false);
+    EXPECT_EQ(logs.count("provider: relaying flows of uid 1001 to their destination untouched: not a user this proxy "
+                         "serves"),
+              1u);
+    EXPECT_EQ(logs.count("provider: relaying a flow from 192.0.2.1:40000 to its destination untouched: no local "
+                         "socket of this host owns it"),
+              1u);
+    EXPECT_EQ(logs.count("provider: relaying a flow from 192.0.2.1:40000 to its destination untouched: cannot find "
+                         "out which user owns it"),
+              1u);
+    EXPECT_EQ(logs.count("refused"), 0u);
+    EXPECT_EQ(logs.count("1500"), 0u);
+}

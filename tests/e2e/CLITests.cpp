@@ -78,9 +78,10 @@ TEST_F(CLITest, SignInWithAPastedLinkAndItsRefusals) {
          "verdaquin: Sign-in was declined in the browser.\n", 1},
         {"expired", Response::text(400, R"({"error":"expired_token"})", {{"Content-Type", "application/json"}}), "S1", 1,
          "verdaquin: The sign-in code expired. Try again.\n", 1},
+        // Ignored, and the sign-in waits on for its own link (here until its wait ends).
         {"state mismatch", std::nullopt, "another-attempt", 1,
-         "verdaquin: this sign-in link belongs to another sign-in attempt, so it was not used. Run verdaquin sign-in "
-         "again and finish it in the page it opens.\n",
+         "verdaquin: ignored a sign-in link that belongs to another sign-in\n"
+         "verdaquin: no sign-in link arrived in time; run verdaquin sign-in again\n",
          0},
         {"signed in", std::nullopt, "S1", 0, "", 1},
     };
@@ -93,7 +94,7 @@ TEST_F(CLITest, SignInWithAPastedLinkAndItsRefusals) {
         else
             platform.clearOverride(FakePlatform::Endpoint::credentialExchange);
         // Some text that is no link first: refused with its reason, and the sign-in keeps waiting.
-        auto r = runCommand(withPlatform({"sign-in", "--no-browser", "--state", "S1"}),
+        auto r = runCommand(withPlatform({"sign-in", "--no-browser", "--state", "S1", "--wait", "3"}),
                             "hello\n" + approvalLink(c.linkState) + "\n", 60s);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.output << r.errors;
         EXPECT_NE(r.output.find("https://platform.verdaquin.ai/login/app?state=S1"), std::string::npos) << r.output;
@@ -153,6 +154,31 @@ TEST_F(CLITest, LinkHandedOverSignsTheRunningProxyInThenWalletAndSignOut) {
     auto walletSignedOut = runCommand(withPlatform({"wallet"}), "", 60s);
     EXPECT_EQ(walletSignedOut.exitCode, 1);
     EXPECT_EQ(walletSignedOut.errors, "verdaquin: You're not signed in. Sign in with: verdaquin sign-in\n");
+}
+
+// Any web page can open a "verdaquin:" link, and the link handler hands it to the waiting
+// sign-in: one that belongs to another sign-in must not end this one.
+TEST_F(CLITest, AHandedOverLinkOfAnotherSignInIsIgnoredAndTheSignInWaitsForItsOwn) {
+    platform.addTransferToken(kTransferToken, "rc-3", "lin@example.com");
+    ChildProcess waiting(withPlatform({"sign-in", "--no-browser"}));
+    auto line = waiting.waitForOutput("login/app?state=", 20s);
+    ASSERT_TRUE(line) << waiting.output();
+    const std::string state = line->substr(line->find("state=") + 6);
+
+    auto stray = cli({"sign-in", "--approval", approvalLink("not-" + state)});
+    EXPECT_EQ(stray.exitCode, 0) << stray.errors;
+    EXPECT_TRUE(waiting.waitForOutput("verdaquin: ignored a sign-in link that belongs to another sign-in", 20s))
+        << waiting.output();
+    EXPECT_EQ(platform.count(FakePlatform::Endpoint::credentialExchange), 0u);
+
+    // Still waiting: its own link is taken and completes the sign-in.
+    auto handed = cli({"sign-in", "--approval", approvalLink(state)});
+    EXPECT_EQ(handed.exitCode, 0) << handed.errors << waiting.output();
+    EXPECT_EQ(waiting.wait(30s), 0) << waiting.output();
+    EXPECT_NE(waiting.output().find("Signed in as lin@example.com; `verdaquin run` will use the session."),
+              std::string::npos)
+        << waiting.output();
+    EXPECT_EQ(platform.count(FakePlatform::Endpoint::credentialExchange), 1u);
 }
 
 TEST_F(CLITest, RealClientsWorkThroughExec) {

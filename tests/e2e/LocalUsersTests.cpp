@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "tests/e2e/ProxyFixture.hpp"
+#include "tests/support/TemporaryUser.hpp"
 
 using namespace verdaquin;
 using namespace verdaquin::test;
@@ -20,44 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kHost = "api.anthropic.com";
-
-// A local account that exists for the life of one test.
-class TemporaryUser {
-public:
-    TemporaryUser() : name_("vq-other-" + std::to_string(::getpid())) {
-        const auto r = runCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
-        if (r.exitCode != 0) {
-            error_ = "useradd failed: " + r.errors;
-            return;
-        }
-        if (const passwd* entry = ::getpwnam(name_.c_str())) {
-            uid_ = entry->pw_uid;
-            gid_ = entry->pw_gid;
-        }
-    }
-    ~TemporaryUser() {
-        if (error_.empty()) runCommand({"userdel", name_});
-    }
-    TemporaryUser(const TemporaryUser&) = delete;
-    TemporaryUser& operator=(const TemporaryUser&) = delete;
-
-    const std::string& error() const { return error_; }
-    uid_t uid() const { return uid_; }
-
-    /// `argv` run as this user, with no supplementary groups.
-    std::vector<std::string> as(std::vector<std::string> argv) const {
-        std::vector<std::string> wrapped = {"setpriv", "--reuid", std::to_string(uid_), "--regid", std::to_string(gid_),
-                                            "--clear-groups", "--"};
-        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-        return wrapped;
-    }
-
-private:
-    std::string name_;
-    std::string error_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-};
 
 } // namespace
 

@@ -19,6 +19,7 @@
 
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryUser.hpp"
 #include "tests/support/TestCA.hpp"
 
 using namespace verdaquin::test;
@@ -40,6 +41,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.rfile.read(int(self.headers.get('Content-Length', '0')))
         body = ("origin saw POST %s host=%s device=%s\n" % (self.path, self.headers.get('Host'),
                 self.headers.get('X-Verdaquin-Device'))).encode()
+        print("POST %s host=%s agent=%s" % (self.path, self.headers.get('Host'), self.headers.get('User-Agent')),
+              flush=True)
         self.send_response(200)
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
@@ -192,6 +195,42 @@ protected:
         auto direct = curl("uncovered.example", "192.0.2.2", path, originCAFile);
         EXPECT_EQ(direct.exitCode, 0) << direct.errors;
         EXPECT_EQ(direct.output, "origin saw " + path + " host=uncovered.example\n");
+    }
+
+    // Capture with routing on and a signed-in session (a token that needs no refresh): the
+    // routing proxy is the origin namespace's server under the name uncovered.example.
+    // `environment` (env arguments) and `flags` go to `verdaquin run`.
+    void startSignedInCapture(const std::vector<std::string>& environment, const std::vector<std::string>& flags) {
+        std::vector<std::string> argv = {"env"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.insert(argv.end(), {verdaquinBinary(), "run", "--transparent", "--verbose", "--state-dir", stateDir,
+                                 "--listen", "127.0.0.1:0", "--no-rules-refresh", "--ca-file", originCAFile,
+                                 "--proxy-base", "https://uncovered.example/", "--connect-to",
+                                 "api.openai.com:443:192.0.2.2:443", "--connect-to",
+                                 "uncovered.example:443:192.0.2.2:443"});
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        proxy = std::make_unique<ChildProcess>(ns->inClient(argv));
+        ASSERT_TRUE(proxy->waitForOutput("capturing outbound TCP to port 443", 20s)) << proxy->output();
+        const std::string session =
+            R"({"apiBase":"https://platform.verdaquin.ai/api/us1/","email":"user@example.com","refreshCredential":"r",)"
+            R"("region":"us1","token":"device-token-7","tokenExpiresAt":"2099-01-01T00:00:00Z"})";
+        auto set = runCommand(ns->inClient({verdaquinBinary(), "set-session", "--state-dir", stateDir, "-"}), session, 20s);
+        ASSERT_EQ(set.exitCode, 0) << set.output << set.errors;
+    }
+    void stopCapture() {
+        proxy->signal(SIGTERM);
+        EXPECT_EQ(proxy->wait(10s), 0) << proxy->output();
+        proxy.reset();
+    }
+
+    // A POST to api.openai.com (a routed path) from curl with no proxy setting, trusting only
+    // `caFile`; `prefix` runs curl as someone else.
+    CommandResult post(const std::string& caFile, const std::string& agent, std::vector<std::string> prefix = {}) {
+        std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", caFile,
+                                         "-A", agent, "--resolve", "api.openai.com:443:192.0.2.2", "-X", "POST",
+                                         "--data", "{}", "https://api.openai.com/v1/chat/completions"};
+        prefix.insert(prefix.end(), argv.begin(), argv.end());
+        return runCommand(ns->inClient(prefix), {}, 30s);
     }
 
     // curl with no proxy setting, trusting only `caFile`, sending `host` to `address`.
@@ -466,22 +505,8 @@ print("closed" if s.recv(1) == b"" else "data", flush=True)
 // out to the routing proxy (here the origin namespace's server under another name) and a direct
 // one to the origin, each through the engine's marked sockets rather than back into the engine.
 TEST_F(TransparentCaptureTest, TheEnginesOwnRoutedAndDirectRequestsAreNotCaptured) {
-    proxy = std::make_unique<ChildProcess>(ns->inClient(
-        {verdaquinBinary(), "run", "--transparent", "--verbose", "--state-dir", stateDir, "--listen", "127.0.0.1:0",
-         "--no-rules-refresh", "--ca-file", originCAFile, "--proxy-base", "https://uncovered.example/",
-         "--connect-to", "api.openai.com:443:192.0.2.2:443", "--connect-to", "uncovered.example:443:192.0.2.2:443"}));
-    ASSERT_TRUE(proxy->waitForOutput("capturing outbound TCP to port 443", 20s)) << proxy->output();
-    // Signed in with a token that needs no refresh.
-    const std::string session =
-        R"({"apiBase":"https://platform.verdaquin.ai/api/us1/","email":"user@example.com","refreshCredential":"r",)"
-        R"("region":"us1","token":"device-token-7","tokenExpiresAt":"2099-01-01T00:00:00Z"})";
-    auto set = runCommand(ns->inClient({verdaquinBinary(), "set-session", "--state-dir", stateDir, "-"}), session, 20s);
-    ASSERT_EQ(set.exitCode, 0) << set.output << set.errors;
-
-    auto routed = runCommand(ns->inClient({"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", rootCAFile(),
-                                           "--resolve", "api.openai.com:443:192.0.2.2", "-X", "POST", "--data", "{}",
-                                           "https://api.openai.com/v1/chat/completions"}),
-                             {}, 30s);
+    startSignedInCapture({}, {});
+    auto routed = post(rootCAFile(), "curl");
     EXPECT_EQ(routed.output,
               "origin saw POST /api.openai.com/v1/chat/completions host=uncovered.example device=device-token-7\n")
         << routed.errors << proxy->output();
@@ -493,4 +518,81 @@ TEST_F(TransparentCaptureTest, TheEnginesOwnRoutedAndDirectRequestsAreNotCapture
     for (std::size_t at = output.find("opened by pid"); at != std::string::npos; at = output.find("opened by pid", at + 1))
         ++captured;
     EXPECT_EQ(captured, 2u) << output;
+}
+
+namespace {
+
+// A copy of a file that every local account may read (the test's own directory is open to root
+// only), removed afterwards.
+struct SharedCopy {
+    fs::path path;
+    SharedCopy(const fs::path& from, const std::string& name)
+        : path(fs::temp_directory_path() / ("verdaquin-" + name + "-" + std::to_string(::getpid()) + ".pem")) {
+        fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+        fs::permissions(path, fs::perms(0644));
+    }
+    ~SharedCopy() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+} // namespace
+
+// Captured connections of another local account would otherwise be routed with this device's
+// token. They go to their destination untouched instead (the client gets the origin's own
+// certificate and the routing proxy nothing), and the account is logged once; the daemon's user
+// and root are served as before. The account that started the daemon with sudo is served, and
+// so is everyone with --allow-other-users.
+TEST_F(TransparentCaptureTest, AnotherAccountsFlowsGoOutUntouchedUnlessItIsServed) {
+    TemporaryUser other;
+    ASSERT_EQ(other.error(), "");
+    ASSERT_NE(other.uid(), 0u);
+    const std::string routed =
+        "origin saw POST /api.openai.com/v1/chat/completions host=uncovered.example device=device-token-7\n";
+    const std::string untouched = "origin saw POST /v1/chat/completions host=api.openai.com device=None\n";
+    const std::string notice =
+        "relaying flows of uid " + std::to_string(other.uid()) + " to their destination untouched";
+
+    struct Setting {
+        const char* name;
+        std::vector<std::string> environment, flags;
+        bool othersServed;
+    };
+    const Setting settings[] = {
+        {"default", {"-u", "SUDO_UID"}, {}, false},
+        {"started with sudo by the other account", {"SUDO_UID=" + std::to_string(other.uid())}, {}, true},
+        {"--allow-other-users", {"-u", "SUDO_UID"}, {"--allow-other-users"}, true},
+    };
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        startSignedInCapture(setting.environment, setting.flags);
+        const SharedCopy ourRoot(rootCAFile(), "root"), originRoot(originCAFile, "origin-ca");
+        const std::size_t originSeen = origin->output().size();
+
+        auto own = post(ourRoot.path.string(), "root-client");
+        EXPECT_EQ(own.output, routed) << own.errors << proxy->output();
+
+        auto theirs = post(ourRoot.path.string(), "other-client", other.as({}));
+        if (setting.othersServed) {
+            EXPECT_EQ(theirs.output, routed) << theirs.errors << proxy->output();
+        } else {
+            // Not intercepted: our root does not vouch for what the client got ...
+            EXPECT_NE(theirs.exitCode, 0) << theirs.output;
+            // ... the origin's own certificate does, and the origin got the request as sent.
+            auto again = post(originRoot.path.string(), "other-client", other.as({}));
+            EXPECT_EQ(again.exitCode, 0) << again.errors << proxy->output();
+            EXPECT_EQ(again.output, untouched);
+            const std::string seen = origin->output().substr(originSeen);
+            EXPECT_EQ(seen.find("host=uncovered.example agent=other-client"), std::string::npos) << seen;
+            EXPECT_NE(seen.find("POST /v1/chat/completions host=api.openai.com agent=other-client"), std::string::npos)
+                << seen;
+        }
+        // Logged once for the account, not once per flow.
+        const std::string output = proxy->output();
+        std::size_t notices = 0;
+        for (auto at = output.find(notice); at != std::string::npos; at = output.find(notice, at + 1)) ++notices;
+        EXPECT_EQ(notices, setting.othersServed ? 0u : 1u) << output;
+        stopCapture();
+    }
 }
