@@ -6,7 +6,7 @@
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
-#include "extension/ClientHelloServerName.hpp"
+#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
 
 namespace verdaquin {
 
@@ -144,9 +144,9 @@ void TransparentProxyProvider::readForServerName(std::weak_ptr<TransparentProxyP
         if (ec || !data || data->empty()) return closeBoth(*flow);
         buffer->append(*data);
 
-        const auto hello = ClientHelloServerName::read(*buffer);
-        using Status = ClientHelloServerName::Status;
-        if (hello.status == Status::needMore && buffer->size() < ClientHelloServerName::maxBufferedBytes)
+        const auto hello = ClientHello::read(*buffer);
+        using Status = ClientHello::Status;
+        if (hello.status == Status::needMore && buffer->size() < ClientHello::maxBufferedBytes)
             return readForServerName(weak, flow, std::move(remoteEndpoint), buffer);
 
         if (hello.status == Status::serverName) {

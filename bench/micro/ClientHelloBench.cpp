@@ -9,7 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "extension/ClientHelloServerName.hpp"
+#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
 
 using namespace verdaquin;
 
@@ -31,31 +31,31 @@ std::string clientHello(const char* serverName) {
     return hello;
 }
 
-void BM_ClientHelloServerNameWhole(benchmark::State& state) {
+void BM_ClientHelloWhole(benchmark::State& state) {
     const std::string hello = clientHello("api.openai.com");
     for (auto _ : state) {
-        auto result = ClientHelloServerName::read(hello);
+        auto result = ClientHello::read(hello);
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hello.size()));
 }
-BENCHMARK(BM_ClientHelloServerNameWhole);
+BENCHMARK(BM_ClientHelloWhole);
 
 // Buffer grown by `pieceSize` bytes per read, parsed after each, as the provider does.
-void BM_ClientHelloServerNameInPieces(benchmark::State& state) {
+void BM_ClientHelloInPieces(benchmark::State& state) {
     const std::string hello = clientHello("api.openai.com");
     const auto pieceSize = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         std::string buffer;
-        ClientHelloServerName result;
+        ClientHello result;
         for (std::size_t at = 0; at < hello.size(); at += pieceSize) {
             buffer.append(hello, at, pieceSize);
-            result = ClientHelloServerName::read(buffer);
-            if (result.status != ClientHelloServerName::Status::needMore) break;
+            result = ClientHello::read(buffer);
+            if (result.status != ClientHello::Status::needMore) break;
         }
         benchmark::DoNotOptimize(result);
     }
 }
-BENCHMARK(BM_ClientHelloServerNameInPieces)->Arg(1)->Arg(64)->Arg(512);
+BENCHMARK(BM_ClientHelloInPieces)->Arg(1)->Arg(64)->Arg(512);
 
 } // namespace

@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "VerdaquinCore/Support/Log.hpp"
-#include "extension/ClientHelloServerName.hpp"
+#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
 #include "extension/TransparentProxyProvider.hpp"
 #include "tests/extension/FlowTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
@@ -232,7 +232,7 @@ TEST_F(AddressFlowTest, ClientHelloInSeveralReadsNamingACoveredHostGoesThroughTh
 TEST_F(AddressFlowTest, OtherFlowsAreRelayedDirectlyWithTheBufferedBytesFirst) {
     start();
     std::string oversized = std::string("\x16\x03\x01\xff\xff\x01\x00\xff\xfb", 9);
-    oversized.resize(ClientHelloServerName::maxBufferedBytes, 'z');
+    oversized.resize(ClientHello::maxBufferedBytes, 'z');
     const struct {
         const char* name;
         std::vector<std::string> reads;

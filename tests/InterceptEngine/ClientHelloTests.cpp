@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,21 +8,31 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "extension/ClientHelloServerName.hpp"
+#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
 
 using namespace verdaquin;
-using Status = ClientHelloServerName::Status;
+using Status = ClientHello::Status;
 
 namespace {
 
-// The first flight of a real TLS client (OpenSSL), optionally naming a server.
-std::string opensslClientHello(const char* serverName) {
+// The first flight of a real TLS client (OpenSSL), optionally naming a server and offering
+// application protocols (comma-separated, as s_client's -alpn takes them).
+std::string opensslClientHello(const char* serverName, const std::string& protocols = {}) {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(context);
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl, in, out);
     if (serverName) SSL_set_tlsext_host_name(ssl, serverName);
+    if (!protocols.empty()) {
+        std::string wire;
+        for (std::size_t from = 0; from <= protocols.size();) {
+            const std::size_t comma = std::min(protocols.find(',', from), protocols.size());
+            wire += static_cast<char>(comma - from) + protocols.substr(from, comma - from);
+            from = comma + 1;
+        }
+        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+    }
     SSL_connect(ssl); // wants the server's answer
     char* data = nullptr;
     const long size = BIO_get_mem_data(out, &data);
@@ -57,11 +68,21 @@ std::string hello(const HelloParts& p) {
 
 std::string helloNaming(const std::string& name) { return hello({serverNameExtension(entry(0, name))}); }
 
+// An ALPN extension whose list holds `names` (each with its length byte).
+std::string alpnExtension(const std::vector<std::string>& names) {
+    std::string list;
+    for (const auto& n : names) list += u8(n.size()) + n;
+    return extension(16, u16(list.size()) + list);
+}
+
+using Protocols = std::vector<std::string>;
+
 struct Case {
     const char* name;
     std::string bytes;
     Status status;
     std::string serverName = {};
+    Protocols protocols = {};
 };
 
 std::vector<Case> cases() {
@@ -104,6 +125,40 @@ std::vector<Case> cases() {
          Status::noServerName},
         {"a list too short for an entry header", hello({extension(0, u16(2) + u8(0) + u8(0))}), Status::noServerName},
         {"an extension too short for the list length", hello({extension(0, u8(0))}), Status::noServerName},
+
+        // Application protocols (ALPN), wherever the extension stands.
+        {"a real client hello offering h2 only", opensslClientHello("api.openai.com", "h2"), Status::serverName,
+         "api.openai.com", {"h2"}},
+        {"a real client hello offering h2 and http/1.1", opensslClientHello("api.openai.com", "h2,http/1.1"),
+         Status::serverName, "api.openai.com", {"h2", "http/1.1"}},
+        {"a real client hello offering protocols without a server name", opensslClientHello(nullptr, "h2,h3"),
+         Status::noServerName, "", {"h2", "h3"}},
+        {"ALPN before the server name", hello({alpnExtension({"h2"}) + serverNameExtension(entry(0, "x.test"))}),
+         Status::serverName, "x.test", {"h2"}},
+        {"ALPN after another extension and the server name",
+         hello({other + serverNameExtension(entry(0, "x.test")) + alpnExtension({"h2", "http/1.1"})}),
+         Status::serverName, "x.test", {"h2", "http/1.1"}},
+        {"ALPN beside an unusable name", hello({serverNameExtension(entry(0, "a b")) + alpnExtension({"h2"})}),
+         Status::noServerName, "", {"h2"}},
+        {"names are kept byte for byte", hello({alpnExtension({"HTTP/1.1", std::string("\0\xff\n", 3)})}),
+         Status::noServerName, "", {"HTTP/1.1", std::string("\0\xff\n", 3)}},
+        {"a name of 255 bytes", hello({alpnExtension({std::string(255, 'p')})}), Status::noServerName, "",
+         {std::string(255, 'p')}},
+        {"only the first ALPN extension counts", hello({alpnExtension({"h2"}) + alpnExtension({"http/1.1"})}),
+         Status::noServerName, "", {"h2"}},
+        {"ALPN before an extension that runs past the block",
+         hello({alpnExtension({"h2"}) + u16(0x15) + u16(400) + "xx"}), Status::noServerName, "", {"h2"}},
+        {"ALPN within an extension that runs past the block is not seen",
+         hello({u16(0x15) + u16(200) + alpnExtension({"h2"})}), Status::noServerName},
+        {"an empty protocol name spoils the list", hello({alpnExtension({"h2", ""})}), Status::noServerName},
+        {"an empty protocol list", hello({extension(16, u16(0))}), Status::noServerName},
+        {"a name running past the list", hello({extension(16, u16(3) + u8(5) + "h2")}), Status::noServerName},
+        {"a list shorter than the extension", hello({extension(16, u16(3) + u8(2) + "h2" + "x")}),
+         Status::noServerName},
+        {"a list longer than the extension", hello({extension(16, u16(4) + u8(2) + "h2")}), Status::noServerName},
+        {"an ALPN extension too short for the list length", hello({extension(16, u8(0))}), Status::noServerName},
+        {"no ALPN in a server hello", hello({alpnExtension({"h2"}), std::string(32, 'a'), {}, {}, 2}),
+         Status::noServerName},
     };
     // Names that are not host names never come out: they could end up in a CONNECT line.
     for (const std::string& bad : {std::string("a b.test"), std::string("a\r\nb.test"), std::string("x.test\r\n"),
@@ -115,16 +170,24 @@ std::vector<Case> cases() {
     return c;
 }
 
-std::string show(const ClientHelloServerName& r) {
+std::string show(const ClientHello& r) {
+    std::string text = "?";
     switch (r.status) {
     case Status::needMore:
-        return "needMore";
+        text = "needMore";
+        break;
     case Status::noServerName:
-        return "noServerName";
+        text = "noServerName";
+        break;
     case Status::serverName:
-        return "serverName " + r.serverName;
+        text = "serverName " + r.serverName;
+        break;
     }
-    return "?";
+    if (!r.protocols.empty()) {
+        text += " protocols";
+        for (const auto& p : r.protocols) text += " [" + p + "]";
+    }
+    return text;
 }
 
 // The first verdict other than needMore when `input` arrives in the given reads, with how many
@@ -137,7 +200,7 @@ std::pair<std::string, std::size_t> firstVerdict(const std::string& input, const
     for (std::size_t end : ends) {
         buffer += input.substr(from, end - from);
         from = end;
-        const auto r = ClientHelloServerName::read(buffer);
+        const auto r = ClientHello::read(buffer);
         if (r.status != Status::needMore) return {show(r), buffer.size()};
     }
     return {"needMore", buffer.size()};
@@ -145,20 +208,20 @@ std::pair<std::string, std::size_t> firstVerdict(const std::string& input, const
 
 } // namespace
 
-TEST(ClientHelloServerName, ReadsWholeRecords) {
+TEST(ClientHello, ReadsWholeRecords) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(show(ClientHelloServerName::read(c.bytes)), show({c.status, c.serverName}));
+        EXPECT_EQ(show(ClientHello::read(c.bytes)), show({c.status, c.serverName, c.protocols}));
     }
 }
 
 // However the record is cut into reads, the verdict comes once the first record is complete
 // (or, for a record that is not a handshake, once its header has arrived) and equals the
 // verdict on the whole.
-TEST(ClientHelloServerName, SameVerdictAtEverySplitAndByteByByte) {
+TEST(ClientHello, SameVerdictAtEverySplitAndByteByByte) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
-        const auto whole = show(ClientHelloServerName::read(c.bytes));
+        const auto whole = show(ClientHello::read(c.bytes));
         const bool handshake = c.bytes[0] == '\x16';
         const std::size_t recordEnd =
             handshake ? 5 + ((static_cast<unsigned char>(c.bytes[3]) << 8) | static_cast<unsigned char>(c.bytes[4])) : 5;
@@ -175,20 +238,44 @@ TEST(ClientHelloServerName, SameVerdictAtEverySplitAndByteByByte) {
     }
 }
 
-TEST(ClientHelloServerName, TruncatedRecordsNeedMore) {
+TEST(ClientHello, TruncatedRecordsNeedMore) {
     const std::string full = opensslClientHello("api.openai.com");
     for (std::size_t size = 0; size < full.size(); ++size)
-        ASSERT_EQ(ClientHelloServerName::read(full.substr(0, size)).status, Status::needMore) << size;
+        ASSERT_EQ(ClientHello::read(full.substr(0, size)).status, Status::needMore) << size;
 }
 
 // A record announcing more than the provider ever buffers stays incomplete at that size, so the
 // provider's limit (not the reader) decides.
-TEST(ClientHelloServerName, OversizedRecordStaysIncompleteAtTheBufferLimit) {
+TEST(ClientHello, OversizedRecordStaysIncompleteAtTheBufferLimit) {
     std::string record = "\x16\x03\x01" + u16(0xffff) + "\x01" + u24(0xfffb);
-    record.resize(ClientHelloServerName::maxBufferedBytes, 'a');
-    EXPECT_EQ(ClientHelloServerName::read(record).status, Status::needMore);
+    record.resize(ClientHello::maxBufferedBytes, 'a');
+    EXPECT_EQ(ClientHello::read(record).status, Status::needMore);
     // A record of exactly the largest length is read once whole.
     std::string entries = entry(0, "x.test");
     std::string big = hello({serverNameExtension(entries) + extension(0x15, std::string(0xffff - 200, '\0'))});
-    EXPECT_EQ(show(ClientHelloServerName::read(big)), "serverName x.test");
+    EXPECT_EQ(show(ClientHello::read(big)), "serverName x.test");
+}
+
+TEST(ClientHello, OnlyAClientOfferingProtocolsWithoutHTTP11IsOneInterceptionCannotServe) {
+    struct Row {
+        Protocols protocols;
+        bool onlyOthers;
+    };
+    const Row rows[] = {
+        {{}, false},
+        {{"http/1.1"}, false},
+        {{"h2", "http/1.1"}, false},
+        {{"http/1.1", "h2"}, false},
+        {{"h2"}, true},
+        {{"h2", "h3"}, true},
+        {{"http/1.0"}, true},
+        {{"HTTP/1.1"}, true}, // protocol names compare byte for byte
+        {{"http/1.1 "}, true},
+    };
+    for (const auto& row : rows) {
+        ClientHello hello{Status::serverName, "x.test", row.protocols};
+        std::string names;
+        for (const auto& p : row.protocols) names += "[" + p + "]";
+        EXPECT_EQ(hello.offersOnlyOtherProtocols(), row.onlyOthers) << names;
+    }
 }
