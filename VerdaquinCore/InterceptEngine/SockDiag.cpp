@@ -25,11 +25,25 @@ void putAddress(__be32 (&out)[4], const std::array<std::uint8_t, 16>& address, i
     std::memcpy(out, address.data(), addressBytes(family));
 }
 
-bool sameSocket(const inet_diag_sockid& id, const TCPConnectionName& name) {
-    const std::size_t n = addressBytes(name.family);
-    return id.idiag_sport == htons(name.sourcePort) && id.idiag_dport == htons(name.destinationPort) &&
-           std::memcmp(id.idiag_src, name.sourceAddress.data(), n) == 0 &&
-           std::memcmp(id.idiag_dst, name.destinationAddress.data(), n) == 0;
+// Whether `address` is the IPv4 address `v4` (4 bytes) written as IPv6: ::ffff:a.b.c.d.
+bool isMapped(const __be32 (&address)[4], const std::uint8_t* v4) {
+    static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(address);
+    return std::memcmp(bytes, kPrefix, sizeof kPrefix) == 0 && std::memcmp(bytes + 12, v4, 4) == 0;
+}
+
+bool sameSocket(const inet_diag_msg& message, const TCPConnectionName& name) {
+    const inet_diag_sockid& id = message.id;
+    if (id.idiag_sport != htons(name.sourcePort) || id.idiag_dport != htons(name.destinationPort)) return false;
+    if (message.idiag_family == name.family) {
+        const std::size_t n = addressBytes(name.family);
+        return std::memcmp(id.idiag_src, name.sourceAddress.data(), n) == 0 &&
+               std::memcmp(id.idiag_dst, name.destinationAddress.data(), n) == 0;
+    }
+    // An IPv6 socket connected to an IPv4 address (a dual-stack client, as Java's are) is found
+    // by the IPv4 query and described as IPv6, with both addresses mapped.
+    return name.family == AF_INET && message.idiag_family == AF_INET6 &&
+           isMapped(id.idiag_src, name.sourceAddress.data()) && isMapped(id.idiag_dst, name.destinationAddress.data());
 }
 
 } // namespace
@@ -80,7 +94,7 @@ SocketOwnerAnswer parseSocketOwnerAnswer(std::string_view bytes, std::uint32_t s
         if (payload.size() < sizeof(inet_diag_msg)) return {Kind::malformed};
         inet_diag_msg message;
         std::memcpy(&message, payload.data(), sizeof message);
-        if (message.idiag_family != name.family || !sameSocket(message.id, name)) continue;
+        if (!sameSocket(message, name)) continue;
         return {Kind::owner, static_cast<uid_t>(message.idiag_uid)};
     }
     return {Kind::noAnswer};

@@ -23,6 +23,15 @@ void putAddress(std::array<std::uint8_t, 16>& out, const boost::asio::ip::addres
     }
 }
 
+// An IPv4 client of a listener on the IPv6 wildcard shows as "::ffff:a.b.c.d"; its own socket
+// is an IPv4 one, which the kernel finds only when asked in IPv4 terms (and an IPv6 socket
+// connected to a mapped address is found that way too).
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
 } // namespace
 
 SocketOwnerLookup::~SocketOwnerLookup() {
@@ -31,11 +40,13 @@ SocketOwnerLookup::~SocketOwnerLookup() {
 
 TCPConnectionName SocketOwnerLookup::peerSideOf(const boost::asio::ip::tcp::endpoint& peer,
                                                 const boost::asio::ip::tcp::endpoint& local) {
+    const auto source = unmapped(peer.address());
+    const auto destination = unmapped(local.address());
     TCPConnectionName name;
-    name.family = peer.address().is_v4() ? AF_INET : AF_INET6;
-    putAddress(name.sourceAddress, peer.address());
+    name.family = source.is_v4() ? AF_INET : AF_INET6;
+    putAddress(name.sourceAddress, source);
     name.sourcePort = peer.port();
-    putAddress(name.destinationAddress, local.address());
+    putAddress(name.destinationAddress, destination);
     name.destinationPort = local.port();
     return name;
 }

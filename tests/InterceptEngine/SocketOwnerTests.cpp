@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -137,23 +138,30 @@ TEST(SockDiagTest, AsksForTheOneSocketByItsFourTuple) {
 }
 
 // The real kernel: for both address families, the client socket of a loopback connection is
-// found and is ours; once the client has closed and the server side is gone too, nothing is.
+// found and is ours, also across families: an IPv4 client of a listener on the IPv6 wildcard
+// (seen there as a mapped address) and a dual-stack client, whose IPv6 socket reaches an IPv4
+// address through its mapped form. A client endpoint nobody uses is not found.
 TEST(SocketOwnerLookupTest, FindsTheClientOfALoopbackConnection) {
-    for (const char* address : {"127.0.0.1", "::1"}) {
-        SCOPED_TRACE(address);
+    struct Case {
+        const char* listen;
+        const char* connect;
+    };
+    for (const Case c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"::", "127.0.0.1"},
+                         Case{"::", "::ffff:127.0.0.1"}, Case{"127.0.0.1", "::ffff:127.0.0.1"}}) {
+        SCOPED_TRACE(std::string(c.connect) + " to a listener on " + c.listen);
         asio::io_context io;
         boost::system::error_code ec;
         tcp::acceptor acceptor(io);
-        const tcp::endpoint at(asio::ip::make_address(address), 0);
+        const tcp::endpoint at(asio::ip::make_address(c.listen), 0);
         acceptor.open(at.protocol(), ec);
         if (!ec) acceptor.bind(at, ec);
         if (ec) {
-            std::printf("[ skipped  ] no %s on this host\n", address);
+            std::printf("[ skipped  ] no %s on this host\n", c.listen);
             continue;
         }
         acceptor.listen();
         tcp::socket client(io);
-        client.connect(acceptor.local_endpoint());
+        client.connect({asio::ip::make_address(c.connect), acceptor.local_endpoint().port()});
         tcp::socket accepted = acceptor.accept();
 
         SocketOwnerLookup lookup;
