@@ -68,6 +68,9 @@ struct RunOptions {
     /// For tests: the spool budget in bytes and the WebSocket message budget in bytes.
     std::uint64_t spoolBudgetBytes = 0;
     std::size_t webSocketBudgetBytes = 0;
+    /// For tests, in milliseconds (0: the default of 15 s): how long dialling an origin for a
+    /// splice or a direct tunnel may take.
+    long originConnectMs = 0;
 };
 
 /// The default state directory: $XDG_STATE_HOME/verdaquin, else ~/.local/state/verdaquin.

@@ -117,6 +117,7 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_option("--websocket-ping-timeout-ms", options.webSocketPingMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--spool-budget-bytes", options.spoolBudgetBytes)->group("")->check(CLI::PositiveNumber);
     command.add_option("--websocket-budget-bytes", options.webSocketBudgetBytes)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--origin-connect-timeout-ms", options.originConnectMs)->group("")->check(CLI::PositiveNumber);
 }
 
 namespace {
@@ -316,6 +317,7 @@ int runProxy(const RunOptions& options) {
     limits.clientWriteStall = options.writeStallMs > 0 ? std::chrono::milliseconds(options.writeStallMs)
                                                        : std::chrono::milliseconds(options.writeStallSeconds * 1000);
     if (options.webSocketPingMs > 0) limits.webSocketPingAnswer = std::chrono::milliseconds(options.webSocketPingMs);
+    if (options.originConnectMs > 0) limits.originConnect = std::chrono::milliseconds(options.originConnectMs);
     if (!options.tcpKeepAlive.empty()) {
         int idle = 0, interval = 0, count = 0;
         if (std::sscanf(options.tcpKeepAlive.c_str(), "%d,%d,%d", &idle, &interval, &count) != 3 || idle < 1 ||

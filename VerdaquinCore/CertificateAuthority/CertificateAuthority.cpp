@@ -434,10 +434,12 @@ Leaf buildLeaf(std::string_view host, X509* root, EVP_PKEY* rootKey, std::string
 
 // ---- TLS server contexts -----------------------------------------------------------------------
 
-// Agrees on http/1.1 or refuses the handshake: interception speaks HTTP/1.1 only. A client that
-// offers protocols but not http/1.1 gets the no_application_protocol alert (RFC 7301, 3.2) rather
-// than a connection without ALPN, on which a client that insists on h2 fails later and less clearly.
-// Clients that offer no ALPN at all never reach this callback.
+// Agrees on http/1.1 or refuses the handshake: interception speaks HTTP/1.1 only. The front door
+// reads the client hello first and splices a client that offers protocols but not http/1.1 to
+// its origin, so only a hello it could not read gets here without http/1.1; that one gets the
+// no_application_protocol alert (RFC 7301, 3.2) rather than a connection without ALPN, on which a
+// client that insists on h2 would fail later and less clearly. Clients that offer no ALPN at all
+// never reach this callback.
 int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in, unsigned int inLength,
                  void*) {
     static constexpr unsigned char kProtocol[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};

@@ -1,5 +1,6 @@
 #include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
+#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectHead.hpp"
 #include "VerdaquinCore/InterceptEngine/Deadline.hpp"
 #include "VerdaquinCore/InterceptEngine/FrontHTTPHandler.hpp"
@@ -34,23 +36,34 @@ void closeSocket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// Raw splice: bytes relayed unchanged both ways until either side ends. Client bytes that arrive
-// while the origin connection is being opened wait in the socket and follow the leftover bytes.
-asio::awaitable<void> splice(LoopContext& context, tcp::socket client, std::string host, std::uint16_t port,
-                             std::string leftover) {
-    tcp::socket origin(client.get_executor());
-    try {
-        origin = co_await OriginConnector::connect(context, host, port);
-    } catch (const boost::system::system_error&) {
-        closeSocket(client);
-        co_return;
-    }
+// Writes one of the front door's own answers, within the client-write limit; false when it did
+// not go out whole.
+asio::awaitable<bool> answer(LoopContext& context, tcp::socket& socket, std::string_view text) {
+    auto written = co_await (asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable)) ||
+                             expireAfter(context.limits().clientWriteStall));
+    co_return written.index() == 0 && !std::get<0>(std::get<0>(written));
+}
+
+asio::awaitable<void> answerAndClose(LoopContext& context, tcp::socket& socket, std::string_view text) {
+    co_await answer(context, socket, text);
+    closeSocket(socket);
+}
+
+std::string badGatewayResponse(std::string_view body) {
+    return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// Raw splice: bytes relayed unchanged both ways until either side ends. `prefix` (bytes the
+// client sent before the splice began) reaches the origin before anything read later.
+asio::awaitable<void> relay(LoopContext& context, tcp::socket client, tcp::socket origin, std::string host,
+                            std::uint16_t port, std::string prefix) {
     // No idle limit on a splice (a quiet stream is not a dead one); keep-alive probes notice a
     // peer that vanished.
     context.applyKeepAlive(client);
     context.applyKeepAlive(origin);
-    if (!leftover.empty()) {
-        auto [ec, n] = co_await asio::async_write(origin, asio::buffer(leftover), asio::as_tuple(asio::use_awaitable));
+    if (!prefix.empty()) {
+        auto [ec, n] = co_await asio::async_write(origin, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) {
             closeSocket(client);
@@ -70,8 +83,95 @@ asio::awaitable<void> splice(LoopContext& context, tcp::socket client, std::stri
                            .count());
 }
 
-asio::awaitable<void> intercept(LoopContext& context, tcp::socket client, std::string host, std::uint16_t port,
-                                std::string leftover, std::shared_ptr<ConnectionTrace> trace) {
+// The origin of a splice, or nothing after the client has been told why not: 400 for the
+// engine's own listener, 502 with the cause for an origin that cannot be reached. `answered`:
+// the client already has its 200, so a failure only closes.
+asio::awaitable<std::optional<tcp::socket>> dialForSplice(LoopContext& context, tcp::socket& client,
+                                                         const std::string& host, std::uint16_t port, bool answered) {
+    OriginConnector::Dialed dialed = co_await OriginConnector::dial(context, host, port);
+    if (dialed.socket) co_return std::move(dialed.socket);
+    if (dialed.ownListener) {
+        log::engine().info("refused CONNECT {}:{}: that is this proxy's own listener", host, port);
+        if (answered) {
+            closeSocket(client);
+        } else {
+            co_await answerAndClose(context, client, ConnectHead::badHostResponse);
+        }
+        co_return std::nullopt;
+    }
+    const std::string cause = OriginConnector::describeFailure(dialed.error);
+    log::engine().warn("splice to {}:{} failed: {}", host, port, cause);
+    if (answered) {
+        closeSocket(client);
+        co_return std::nullopt;
+    }
+    const std::string response =
+        badGatewayResponse("cannot reach " + host + ":" + std::to_string(port) + ": " + cause + "\n");
+    co_await answerAndClose(context, client, response);
+    co_return std::nullopt;
+}
+
+// A splice asked for by CONNECT: the origin is dialled first, so that the client's 200 means
+// the tunnel is really there.
+asio::awaitable<void> splice(LoopContext& context, tcp::socket client, std::string host, std::uint16_t port,
+                             std::string leftover) {
+    std::optional<tcp::socket> origin = co_await dialForSplice(context, client, host, port, false);
+    if (!origin) co_return;
+    if (!co_await answer(context, client, ConnectHead::establishedResponse)) {
+        closeSocket(client);
+        closeSocket(*origin);
+        co_return;
+    }
+    co_await relay(context, std::move(client), std::move(*origin), std::move(host), port, std::move(leftover));
+}
+
+struct HelloRead {
+    /// The client closed (or failed) before its first record was complete.
+    bool ended = false;
+    /// Every byte read so far, to be replayed as the start of the TLS stream.
+    std::string bytes;
+    ClientHello hello;
+};
+
+// The client's first TLS record, added to what already came with the CONNECT head. Stops at a
+// complete record, at the reader's limit or when the client stops.
+asio::awaitable<HelloRead> readClientHello(tcp::socket& socket, std::string leftover) {
+    HelloRead read;
+    read.bytes = std::move(leftover);
+    std::array<char, 4096> chunk; // lives only until the hello is read
+    for (;;) {
+        read.hello = ClientHello::read(read.bytes);
+        if (read.hello.status != ClientHello::Status::needMore || read.bytes.size() >= ClientHello::maxBufferedBytes)
+            co_return read;
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        read.bytes.append(chunk.data(), n);
+        if (ec) {
+            read.ended = true;
+            co_return read;
+        }
+    }
+}
+
+// The protocols as a log can show them: names are the client's bytes.
+std::string printableProtocols(const std::vector<std::string>& protocols) {
+    std::string text;
+    for (const auto& protocol : protocols) {
+        if (!text.empty()) text += ", ";
+        for (const char c : protocol) text += (c > 0x20 && c < 0x7f) ? c : '?';
+    }
+    return text;
+}
+
+// A covered host: 200 at once, then the client's hello decides. Interception speaks HTTP/1.1
+// only, so a client that offers application protocols without it (a gRPC client offering only
+// h2) is spliced to the origin rather than refused: interception must never break a client.
+asio::awaitable<void> interceptOrSplice(LoopContext& context, tcp::socket client, std::string host,
+                                        std::uint16_t port, std::string leftover,
+                                        std::shared_ptr<ConnectionTrace> trace) {
+    if (!co_await answer(context, client, ConnectHead::establishedResponse)) {
+        closeSocket(client);
+        co_return;
+    }
     std::shared_ptr<asio::ssl::context> tls;
     try {
         tls = context.services().serverContext(host);
@@ -81,8 +181,23 @@ asio::awaitable<void> intercept(LoopContext& context, tcp::socket client, std::s
         closeSocket(client);
         co_return;
     }
-    co_await FrontHTTPHandler::serve(context, std::move(client), std::move(leftover), std::move(tls), std::move(host),
-                                     port, std::move(trace));
+    trace->enter("tls-handshake");
+    auto read = co_await (readClientHello(client, std::move(leftover)) || expireAfter(context.limits().tlsHandshake));
+    if (read.index() == 1 || std::get<0>(read).ended) {
+        closeSocket(client); // too slow, or gone: as for a handshake that never ends
+        co_return;
+    }
+    HelloRead hello = std::move(std::get<0>(read));
+    if (hello.hello.offersOnlyOtherProtocols()) {
+        log::engine().info("spliced {}: the client speaks only {}", host, printableProtocols(hello.hello.protocols));
+        trace->enter("splice");
+        std::optional<tcp::socket> origin = co_await dialForSplice(context, client, host, port, true);
+        if (origin)
+            co_await relay(context, std::move(client), std::move(*origin), std::move(host), port, std::move(hello.bytes));
+        co_return;
+    }
+    co_await FrontHTTPHandler::serve(context, std::move(client), std::move(hello.bytes), std::move(tls),
+                                     std::move(host), port, std::move(trace));
 }
 
 // The CONNECT head, read within the head limit; needMore when the client closed or ran out of
@@ -113,50 +228,35 @@ asio::awaitable<void> ConnectHandler::run(LoopContext& context, tcp::socket sock
         co_return;
     }
     ConnectHead::Outcome outcome = std::move(std::get<0>(read));
-    if (outcome.status == ConnectHead::Status::needMore) co_return; // closed before a complete head
     switch (outcome.status) {
+    case ConnectHead::Status::needMore:
+        co_return; // closed before a complete head
     case ConnectHead::Status::tooLarge:
         closeSocket(socket);
         co_return;
-    case ConnectHead::Status::notConnect: {
-        co_await asio::async_write(socket, asio::buffer(ConnectHead::notAllowedResponse),
-                                   asio::as_tuple(asio::use_awaitable));
-        closeSocket(socket);
+    case ConnectHead::Status::notConnect:
+        co_await answerAndClose(context, socket, ConnectHead::notAllowedResponse);
         co_return;
-    }
-    case ConnectHead::Status::needMore:
     case ConnectHead::Status::complete:
         break;
     }
 
     ConnectTarget target = std::move(*outcome.target);
     // Rules, leaves, upstream URLs and splices only ever see the canonical name: anything that is
-    // not a host name is refused here, before the tunnel is even granted.
+    // not a host name is refused here, before the tunnel is even granted. Outside the TCP port
+    // range there is no origin to contact either.
     std::optional<std::string> host = canonicalHostName(target.host);
     if (host) trace->host = *host;
-    if (!host) {
-        co_await asio::async_write(socket, asio::buffer(ConnectHead::badHostResponse),
-                                   asio::as_tuple(asio::use_awaitable));
-        closeSocket(socket);
-        co_return;
-    }
-    {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(ConnectHead::establishedResponse),
-                                                  asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) co_return;
-    }
-    // Outside the TCP port range there is no origin to contact.
-    if (!target.portInRange()) {
-        closeSocket(socket);
+    if (!host || !target.portInRange()) {
+        co_await answerAndClose(context, socket, ConnectHead::badHostResponse);
         co_return;
     }
     const auto port = static_cast<std::uint16_t>(target.port);
     // Only HTTPS on its own port is intercepted: requests are sent upstream as "https://" + host
     // + path, which names port 443, so a tunnel to any other port goes through untouched.
     if (port == 443 && context.services().shouldIntercept(*host)) {
-        trace->enter("tls-handshake");
-        co_await intercept(context, std::move(socket), std::move(*host), port, std::move(target.leftover), trace);
+        co_await interceptOrSplice(context, std::move(socket), std::move(*host), port, std::move(target.leftover),
+                                   std::move(trace));
     } else {
         trace->enter("splice");
         co_await splice(context, std::move(socket), std::move(*host), port, std::move(target.leftover));

@@ -1,7 +1,9 @@
 #pragma once
 // ConnectHandler: the front door of every accepted loopback connection. Reads the CONNECT head,
-// answers it, then either intercepts the connection (TLS with the host's leaf, then the front
-// HTTP handler) or splices it byte for byte to the origin. One coroutine per connection, on the
+// then either intercepts the connection (200 at once, then TLS with the host's leaf and the front
+// HTTP handler; a client whose hello offers protocols without HTTP/1.1 is spliced instead) or
+// splices it byte for byte to the origin (dialled first: 200 once connected, 502 with the cause
+// otherwise, 400 for the proxy's own listener). One coroutine per connection, on the
 // connection's event loop.
 
 #include <memory>

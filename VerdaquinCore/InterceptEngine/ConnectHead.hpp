@@ -1,7 +1,7 @@
 #pragma once
 // ConnectHead reads the CONNECT preface that opens every loopback connection to the engine and
 // says what the front door does next: wait, drop the connection, answer 405, or go on to the
-// target (whose host the front door checks before it answers 200 or 400). It does no I/O: the
+// target (which the front door checks before it answers 200, 400 or 502). It does no I/O: the
 // ConnectHandler feeds it each read. One per connection, used only on that connection's loop.
 
 #include <cstddef>
@@ -21,11 +21,12 @@ public:
     /// The answer to a first line that is not a CONNECT request.
     static constexpr std::string_view notAllowedResponse =
         "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    /// The answer to a complete head whose host is no host name (canonicalHostName refuses it).
+    /// The answer to a complete head whose target is no place to go: a host that is no host name
+    /// (canonicalHostName refuses it), a port outside the TCP range, or the proxy's own listener.
     static constexpr std::string_view badHostResponse =
         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    /// The answer to a complete, valid head with a valid host, written before the rules or the
-    /// port are looked at.
+    /// The answer to a complete, valid head once the tunnel is there: at once for a host that is
+    /// intercepted, after the origin has been reached for a splice.
     static constexpr std::string_view establishedResponse =
         "HTTP/1.1 200 Connection Established\r\n\r\n";
 

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +19,7 @@
 #include "VerdaquinCore/Account/TokenProvider.hpp"
 #include "VerdaquinCore/Account/VerdaquinAuthError.hpp"
 #include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
+#include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/Support/AcceptLoop.hpp"
 #include "VerdaquinCore/Support/Files.hpp"
@@ -133,18 +133,6 @@ int InterceptEngine::start() {
     EventLoopGroup* group = group_.get();
     guard.unlock();
 
-    // Each loop gets its own HTTP session, made on that loop, and its context.
-    std::vector<std::unique_ptr<LoopContext>> loops(group->size());
-    const auto sessionConfiguration = upstreamSessionConfiguration();
-    const auto gate = configuration_.allowOtherUsers
-                          ? nullptr
-                          : std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers);
-    group->runOnEachAndWait([&](std::size_t i) {
-        loops[i] = std::make_unique<LoopContext>(group->loop(i).get_executor(),
-                                                 HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration),
-                                                 *this, configuration_.limits, configuration_.faultInjection, gate);
-    });
-
     // Bind on the first loop; the accept loop hands every connection to the next loop in turn.
     auto acceptor = std::make_unique<tcp::acceptor>(group->loop(0));
     const tcp::endpoint endpoint(asio::ip::make_address(configuration_.listenAddress), configuration_.listenPort);
@@ -152,7 +140,25 @@ int InterceptEngine::start() {
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint); // a bind error leaves the group stored: stop() must run first
     acceptor->listen(256);
+    const OwnListener ownListener(acceptor->local_endpoint());
     const int port = acceptor->local_endpoint().port();
+
+    // Each loop gets its own HTTP session, made on that loop, and its context; they share the cap.
+    std::vector<std::unique_ptr<LoopContext>> loops(group->size());
+    const auto sessionConfiguration = upstreamSessionConfiguration();
+    const auto gate = configuration_.allowOtherUsers
+                          ? nullptr
+                          : std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers);
+    const std::size_t maxConnections = configuration_.limits.maxClientConnections
+                                           ? configuration_.limits.maxClientConnections
+                                           : ClientConnectionCap::fromOpenFileLimit();
+    const auto cap = std::make_shared<ClientConnectionCap>(maxConnections);
+    group->runOnEachAndWait([&](std::size_t i) {
+        loops[i] = std::make_unique<LoopContext>(group->loop(i).get_executor(),
+                                                 HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration),
+                                                 *this, configuration_.limits, configuration_.faultInjection, gate,
+                                                 ownListener, cap);
+    });
 
     guard.lock();
     loops_ = std::move(loops);
@@ -161,8 +167,8 @@ int InterceptEngine::start() {
     // and destroys the contexts only after the loops have stopped.
     std::vector<LoopContext*> contexts;
     for (auto& l : loops_) contexts.push_back(l.get());
-    asio::co_spawn(
-        group->loop(0),
+    startBackgroundTask(
+        group->loop(0).get_executor(),
         acceptConnections(
             *acceptor_, [group] { return group->loop(group->nextIndex()).get_executor(); },
             [contexts](tcp::socket socket) {
@@ -180,16 +186,17 @@ int InterceptEngine::start() {
                     }
                 }
             }),
-        asio::detached);
+        "accept loop");
     guard.unlock();
 
     log::engine().info("engine listening on {}:{}", configuration_.listenAddress, port);
+    log::engine().info("client connections: up to {} at once", maxConnections);
 
     auto timer = std::make_shared<asio::steady_timer>(control_->loop(0));
     guard.lock();
     housekeeping_ = timer;
     guard.unlock();
-    asio::co_spawn(control_->loop(0), housekeeping(weak_from_this(), timer), asio::detached);
+    startBackgroundTask(control_->loop(0).get_executor(), housekeeping(weak_from_this(), timer), "housekeeping");
     return port;
 }
 

@@ -18,18 +18,47 @@ namespace asio = boost::asio;
 
 LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
                          ConnectionServices& services, const EngineLimits& limits,
-                         std::function<void(std::string_view)> faultInjection, std::shared_ptr<LocalUserGate> gate)
+                         std::function<void(std::string_view)> faultInjection, std::shared_ptr<LocalUserGate> gate,
+                         OwnListener ownListener, std::shared_ptr<ClientConnectionCap> cap)
     : executor_(std::move(executor))
     , http_(std::move(http))
     , services_(services)
     , limits_(limits)
     , faultInjection_(std::move(faultInjection))
-    , gate_(std::move(gate)) {}
+    , gate_(std::move(gate))
+    , ownListener_(ownListener)
+    , cap_(std::move(cap)) {}
 
 LoopContext::~LoopContext() = default;
 
+namespace {
+
+// The 503 goes out without waiting: a just-accepted socket's send buffer is empty, and a
+// connection past the cap gets no coroutine, timer or frame. Whatever the client has sent is
+// read and dropped first, so that closing does not reset the connection (a reset can make the
+// client lose the answer).
+void refuseBusy(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.send(asio::buffer(ClientConnectionCap::busyResponse), 0, ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    char drain[4096];
+    for (int i = 0; i < 16; ++i) {
+        const std::size_t n = socket.receive(asio::buffer(drain), 0, ec);
+        if (ec || n == 0) break;
+    }
+    socket.close(ec);
+}
+
+} // namespace
+
 void LoopContext::launch(asio::ip::tcp::socket socket) {
     if (gate_ && !gate_->admits(socket, owners_)) return; // the socket closes as it goes
+    if (cap_ && !cap_->tryTake()) {
+        refuseBusy(socket);
+        cap_->noteRefused();
+        return;
+    }
     auto trace = std::make_shared<ConnectionTrace>();
     trace->fault = &faultInjection_;
     const auto entry = live_.emplace(live_.end());
@@ -38,6 +67,7 @@ void LoopContext::launch(asio::ip::tcp::socket socket) {
     asio::co_spawn(executor_, ConnectHandler::run(*this, std::move(socket), trace),
                    asio::bind_cancellation_slot(entry->cancel.slot(), [this, entry, trace](std::exception_ptr error) {
                        live_.erase(entry);
+                       if (cap_) cap_->give();
                        if (!error || (cancelling_ && isCancellation(error))) return;
                        log::engine().error("connection for {} failed in {}: {}",
                                            trace->host.empty() ? "(no host yet)" : trace->host, trace->phase,

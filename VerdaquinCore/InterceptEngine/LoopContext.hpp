@@ -20,8 +20,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
+#include "VerdaquinCore/InterceptEngine/ClientConnectionCap.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectionServices.hpp"
 #include "VerdaquinCore/InterceptEngine/LocalUserGate.hpp"
+#include "VerdaquinCore/InterceptEngine/OwnListener.hpp"
 #include "VerdaquinCore/InterceptEngine/SocketOwnerLookup.hpp"
 
 namespace verdaquin {
@@ -84,7 +86,8 @@ public:
     LoopContext(boost::asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
                 ConnectionServices& services, const EngineLimits& limits,
                 std::function<void(std::string_view)> faultInjection = {},
-                std::shared_ptr<LocalUserGate> gate = nullptr);
+                std::shared_ptr<LocalUserGate> gate = nullptr, OwnListener ownListener = {},
+                std::shared_ptr<ClientConnectionCap> cap = nullptr);
     ~LoopContext();
     LoopContext(const LoopContext&) = delete;
     LoopContext& operator=(const LoopContext&) = delete;
@@ -93,9 +96,12 @@ public:
     const std::shared_ptr<HTTPSession>& http() const { return http_; }
     ConnectionServices& services() const { return services_; }
     const EngineLimits& limits() const { return limits_; }
+    /// The engine's listener, which no connection may dial.
+    const OwnListener& ownListener() const { return ownListener_; }
 
     /// Runs a new accepted connection on this loop until it ends; closes it at once instead when
-    /// the gate (if any) does not admit it. An error escaping it is
+    /// the gate (if any) does not admit it, and answers it 503 and closes it when the cap (if
+    /// any) has no place left. An error escaping it is
     /// logged once, with its host and phase; a connection the engine cancelled ends quietly.
     /// Call on this loop.
     void launch(boost::asio::ip::tcp::socket socket);
@@ -121,6 +127,8 @@ private:
     const EngineLimits& limits_;
     std::function<void(std::string_view)> faultInjection_;
     std::shared_ptr<LocalUserGate> gate_;
+    OwnListener ownListener_;
+    std::shared_ptr<ClientConnectionCap> cap_;
     SocketOwnerLookup owners_;
     std::list<Live> live_;
     bool cancelling_ = false;

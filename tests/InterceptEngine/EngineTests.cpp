@@ -3,12 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -21,6 +16,7 @@
 #include "VerdaquinCore/Support/Log.hpp"
 #include "tests/support/FakePlatform.hpp"
 #include "tests/support/ProxyClient.hpp"
+#include "tests/support/SilentListener.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestCA.hpp"
 #include "tests/support/TestHTTPServer.hpp"
@@ -45,55 +41,11 @@ bool acceptsConnections(int port) {
     return !ec;
 }
 
-// The front door answers a CONNECT on this port.
+// The front door answers a CONNECT on this port (for an intercepted host: no origin needed).
 bool answersConnect(int port) {
     ProxyClient client(static_cast<std::uint16_t>(port));
-    return client.connect("www.example.org:443") == 200;
+    return client.connect("api.anthropic.com:443") == 200;
 }
-
-// A listener whose accept queue is full: further connection attempts get no answer at all (the
-// kernel drops their SYNs), like an origin that never answers.
-class SilentListener {
-public:
-    SilentListener() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        for (int i = 0; i < 4; ++i) fillers_.push_back(startConnect());
-    }
-    ~SilentListener() {
-        for (int fd : fillers_) ::close(fd);
-        ::close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
-    /// Whether one more connection attempt really goes unanswered here.
-    bool isSilent() {
-        const int probe = startConnect();
-        fillers_.push_back(probe);
-        pollfd p{probe, POLLOUT, 0};
-        return ::poll(&p, 1, 300) == 0;
-    }
-
-private:
-    int startConnect() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        return fd;
-    }
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
 
 } // namespace
 
@@ -236,12 +188,15 @@ TEST_F(EngineTest, OriginThatNeverAnswersIsGivenUpAfterTheConnectTimeout) {
                              0, std::chrono::milliseconds(300));
     const auto port = static_cast<std::uint16_t>(engine->start());
 
-    // A splice, and a WebSocket tunnel: both close the client once the time-out has passed.
+    // A splice is refused with the cause once the time-out has passed; a WebSocket tunnel, whose
+    // client already has its 200, is closed.
     ProxyClient splice(port);
     const auto start = SteadyClock::now();
-    ASSERT_EQ(splice.connect("www.example.org:443"), 200);
-    EXPECT_TRUE(splice.waitForClose(5s));
+    ASSERT_EQ(splice.connect("www.example.org:443"), 502);
     EXPECT_GE(millisecondsSince(start), 250);
+    std::string body;
+    EXPECT_TRUE(splice.waitForClose(5s, &body));
+    EXPECT_EQ(body, "cannot reach www.example.org:443: timed out\n");
 
     ProxyClient tunnel(port);
     ASSERT_EQ(tunnel.connect("api.openai.com:443"), 200);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "VerdaquinCore/CertificateAuthority/CertificateFingerprint.hpp"
+#include "VerdaquinCore/InterceptEngine/OwnListener.hpp"
 #include "VerdaquinCore/Support/Random.hpp"
 #include "tests/e2e/ProxyFixture.hpp"
 
@@ -234,4 +235,55 @@ TEST_F(ConnectionTest, HeadersNamedByConnectionAreNotPassedOn) {
     EXPECT_NE(answer->body.find("X-Other"), std::string::npos) << answer->body;
     EXPECT_EQ(answer->header("X-Origin-Hop"), std::nullopt);
     EXPECT_EQ(answer->header("X-Kept"), "1");
+}
+
+// A CONNECT naming the proxy's own listener, however it is spelled, is refused: spliced, it would
+// come back to the front door, and one client could chain such hops until the proxy ran out of
+// descriptors. The same addresses on another port are ordinary splices.
+class SelfConnectTest : public ProxyFixture, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Listening, SelfConnectTest, ::testing::Values("127.0.0.1", "0.0.0.0", "::"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             const std::string address = param.param;
+                             return address == "127.0.0.1" ? std::string("OnLoopback")
+                                    : address == "::"      ? std::string("OnTheIPv6Wildcard")
+                                                           : std::string("OnTheIPv4Wildcard");
+                         });
+
+TEST_P(SelfConnectTest, IsRefusedWithBadRequestInEverySpelling) {
+    TestHTTPServer origin(originCA.serverContext({"www.example.org"}),
+                          [](const RecordedRequest&) { return Response::text(200, "spliced"); });
+    listenAddress = GetParam();
+    startProxy({});
+    const std::string port = std::to_string(proxyPort);
+    std::vector<std::string> targets = {"127.0.0.1:" + port,       "localhost:" + port,         "LocalHost.:" + port,
+                                        "[::1]:" + port,           "0.0.0.0:" + port,           "[::]:" + port,
+                                        "[::ffff:127.0.0.1]:" + port, "127.0.0.1.:" + port};
+    if (listenAddress != "127.0.0.1") {
+        // On a wildcard, every address of this machine leads to the proxy.
+        for (const auto& address : OwnListener::localAddresses()) {
+            // A CONNECT host carries no interface scope.
+            const std::string text = address.is_v6()
+                                         ? "[" + boost::asio::ip::address_v6(address.to_v6().to_bytes()).to_string() + "]"
+                                         : address.to_string();
+            targets.push_back(text + ":" + port);
+        }
+    }
+    for (const auto& target : targets) {
+        SCOPED_TRACE("CONNECT " + target);
+        ProxyClient client(static_cast<std::uint16_t>(proxyPort));
+        EXPECT_EQ(client.connect(target), 400);
+        std::string rest;
+        EXPECT_TRUE(client.waitForClose(5s, &rest));
+        EXPECT_EQ(rest, "");
+    }
+    EXPECT_EQ(proxy->output().find("splice up"), std::string::npos) << proxy->output();
+
+    ProxyClient other(static_cast<std::uint16_t>(proxyPort));
+    ASSERT_EQ(other.connect("127.0.0.1:" + std::to_string(origin.port())), 200);
+    ASSERT_TRUE(other.startTLS("www.example.org", originCAFile));
+    ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: www.example.org\r\n\r\n"));
+    auto answer = other.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "spliced");
 }

@@ -190,3 +190,108 @@ TEST_F(LimitsTest, AQuietStreamIsNeverCut) {
     EXPECT_EQ(r.exitCode, 0) << r.errors;
     EXPECT_EQ(r.output, "data: first\n\ndata: second\n\n");
 }
+
+namespace {
+
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+} // namespace
+
+class ConnectionCapTest : public LimitsTest {
+protected:
+    TestHTTPServer spliced{originCA.serverContext({"www.example.org"}),
+                           [](const RecordedRequest&) { return Response::text(200, "spliced"); }};
+
+    /// `verdaquin status` through the control socket answers.
+    void expectControlAnswers() {
+        const auto r = runCommand({verdaquinBinary(), "status", "--state-dir", stateDir}, "", 20s);
+        EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+    }
+
+    /// Once held connections have gone, a new one is served again (the proxy notices each end on
+    /// its own time).
+    void expectServiceBack() {
+        CommandResult r;
+        for (int i = 0; i < 50; ++i) {
+            r = curl({"https://api.anthropic.com/v1/models"});
+            if (r.output == "ok") break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(r.output, "ok") << r.errors;
+    }
+};
+
+// Past the cap a new connection is answered 503 and closed; the connections within it (idle
+// splices count) go on untouched, the control socket still answers, one log line says so, and
+// service is back once connections end.
+TEST_F(ConnectionCapTest, ConnectionsPastTheCapAreAnsweredServiceUnavailable) {
+    startProxy({origin.connectTo(kHost), spliced.connectTo("www.example.org")}, {"--max-connections", "8"});
+    std::vector<std::unique_ptr<ProxyClient>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<ProxyClient>(static_cast<std::uint16_t>(proxyPort)));
+        ASSERT_EQ(held.back()->connect("www.example.org:443"), 200) << "connection " << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ProxyClient extra(static_cast<std::uint16_t>(proxyPort));
+        extra.send("CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n");
+        std::string answer;
+        EXPECT_TRUE(extra.waitForClose(5s, &answer));
+        EXPECT_EQ(answer, kBusy);
+    }
+    // curl hears it too.
+    const auto refused = curl({"https://api.anthropic.com/v1/models"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.errors.find("503"), std::string::npos) << refused.errors;
+    EXPECT_TRUE(proxy->waitForOutput("too many connections (8); new ones get 503", 5s)) << proxy->output();
+    EXPECT_EQ(occurrences(proxy->output(), "too many connections"), 1u) << proxy->output();
+    expectControlAnswers();
+
+    // The splices held meanwhile still carry their bytes.
+    ASSERT_TRUE(held[0]->startTLS("www.example.org", originCAFile));
+    ASSERT_TRUE(held[0]->send("GET / HTTP/1.1\r\nHost: www.example.org\r\n\r\n"));
+    auto answer = held[0]->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "spliced");
+
+    held.clear();
+    expectServiceBack();
+}
+
+// Without --max-connections the cap follows the open-file limit, leaving room for each
+// connection's origin socket and the rest: a crowd of idle splices under a small limit gets 503s
+// past the cap instead of every descriptor, so the control socket keeps answering.
+TEST_F(ConnectionCapTest, TheDefaultCapLeavesDescriptorsForTheRestOfTheProxy) {
+    constexpr int kOpenFiles = 256;
+    launcher = {"prlimit", "--nofile=" + std::to_string(kOpenFiles) + ":" + std::to_string(kOpenFiles)};
+    startProxy({origin.connectTo(kHost), spliced.connectTo("www.example.org")});
+    const auto line = proxy->waitForOutput("client connections: up to ", 5s);
+    ASSERT_TRUE(line) << proxy->output();
+    const int cap = std::stoi(line->substr(line->find("up to ") + 6));
+    EXPECT_GT(cap, 0);
+    EXPECT_LE(2 * cap + 64, kOpenFiles);
+
+    // More splices than the descriptors would hold without the cap.
+    constexpr int kBeyond = 40;
+    std::vector<std::unique_ptr<ProxyClient>> clients;
+    int established = 0, busy = 0;
+    for (int i = 0; i < cap + kBeyond; ++i) {
+        clients.push_back(std::make_unique<ProxyClient>(static_cast<std::uint16_t>(proxyPort)));
+        const int status = clients.back()->connect("www.example.org:443");
+        established += status == 200;
+        busy += status == 503;
+    }
+    EXPECT_EQ(established, cap);
+    EXPECT_EQ(busy, kBeyond);
+    expectControlAnswers();
+
+    clients.clear();
+    expectServiceBack();
+}

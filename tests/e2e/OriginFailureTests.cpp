@@ -1,11 +1,14 @@
-// Origins the proxy cannot or must not talk to: the client gets 502 and a closed connection, and
-// an origin whose certificate fails verification never sees the request.
+// Origins the proxy cannot or must not talk to: the client gets 502 and a closed connection (a
+// splice's 502 says why), and an origin whose certificate fails verification never sees the
+// request.
 
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include "tests/e2e/ProxyFixture.hpp"
+#include "tests/support/SilentListener.hpp"
 
 using namespace verdaquin;
 using namespace verdaquin::test;
@@ -16,6 +19,10 @@ namespace {
 const std::string kBadGatewayHead =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
     "Connection: close\r\n\r\n";
+
+// The head of a splice's 502, up to its length.
+constexpr const char* kSpliceFailedHead =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
 
 } // namespace
 
@@ -37,14 +44,95 @@ TEST_F(OriginFailureTest, UnreachableOriginGetsBadGatewayAndAClose) {
     EXPECT_EQ(rest, "");
 }
 
-TEST_F(OriginFailureTest, SpliceToAnUnreachableOriginClosesTheClientAtOnce) {
-    startProxy({ConnectTo{"www.example.org", 443, "127.0.0.1", closedPort()}});
+// A splice is dialled before the CONNECT is answered: an origin that cannot be reached gets the
+// client a 502 that says why (and a log line that says where), never a 200 for a tunnel that is
+// not there; a port outside the TCP range is refused before any dialling.
+TEST_F(OriginFailureTest, ASpliceToAnUnreachableOriginGetsBadGatewayWithTheCause) {
+    SilentListener silent;
+    const bool silentWorks = silent.isSilent();
+    startProxy({ConnectTo{"refused.example.org", 443, "127.0.0.1", closedPort()},
+                ConnectTo{"silent.example.org", 8443, "127.0.0.1", silent.port()}},
+               {"--origin-connect-timeout-ms", "500"});
+    struct Case {
+        const char* target;
+        int status;
+        const char* cause; // in the answer's body and the log line, for a 502
+    };
+    std::vector<Case> cases = {
+        {"refused.example.org:443", 502, "connection refused"},
+        {"nothing.invalid:443", 502, "cannot resolve the name"},
+        {"www.example.org:0", 400, ""},
+        {"www.example.org:65536", 400, ""},
+    };
+    if (silentWorks) cases.push_back({"silent.example.org:8443", 502, "timed out"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ProxyClient client(static_cast<std::uint16_t>(proxyPort));
+        EXPECT_EQ(client.connect(c.target, 10s), c.status);
+        std::string body;
+        EXPECT_TRUE(client.waitForClose(5s, &body));
+        if (c.status == 502) {
+            EXPECT_EQ(body, "cannot reach " + std::string(c.target) + ": " + c.cause + "\n");
+            EXPECT_TRUE(proxy->waitForOutput("splice to " + std::string(c.target) + " failed: " + c.cause, 5s))
+                << proxy->output();
+        } else {
+            EXPECT_EQ(body, "");
+        }
+    }
+    if (!silentWorks) GTEST_SKIP() << "this kernel answers connections beyond a full accept queue: no time-out row";
+}
+
+// The 200 of a splice comes only once the origin has taken the connection: nothing while it
+// stays silent, the 200 as soon as it answers.
+TEST_F(OriginFailureTest, ASpliceIsAnsweredOnlyOnceTheOriginIsConnected) {
+    SilentListener late;
+    if (!late.isSilent()) GTEST_SKIP() << "this kernel answers connections beyond a full accept queue";
+    startProxy({ConnectTo{"late.example.org", 443, "127.0.0.1", late.port()}});
     ProxyClient client(static_cast<std::uint16_t>(proxyPort));
-    ASSERT_EQ(client.connect("www.example.org:443"), 200);
-    // A refused connection ends the splice right away, long before the connect time-out.
-    std::string rest;
-    EXPECT_TRUE(client.waitForClose(5s, &rest));
-    EXPECT_EQ(rest, "");
+    ASSERT_TRUE(client.send("CONNECT late.example.org:443 HTTP/1.1\r\nHost: late.example.org:443\r\n\r\n"));
+    std::string early;
+    EXPECT_EQ(client.readSome(early, 700ms), ProxyClient::ReadResult::timedOut) << early;
+    // Room in the origin's queue: the proxy's next try connects.
+    std::optional<std::string> head;
+    for (int i = 0; i < 100 && !head; ++i) {
+        late.release();
+        head = client.readUntil("\r\n\r\n", 100ms);
+    }
+    EXPECT_EQ(head, "HTTP/1.1 200 Connection Established\r\n\r\n");
+}
+
+// An origin on a network this machine has no route to: the proxy runs in a network namespace of
+// its own with loopback only, and the client speaks to it from there.
+TEST_F(OriginFailureTest, ASpliceToAnUnroutableNetworkGetsBadGatewaySayingUnreachable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const std::string ns = "vq-unreach-" + std::to_string(::getpid());
+    if (runCommand({"ip", "netns", "add", ns}).exitCode != 0) GTEST_SKIP() << "cannot create a network namespace";
+    struct Remove {
+        std::string ns;
+        ~Remove() { runCommand({"ip", "netns", "del", ns}); }
+    } remove{ns};
+    ASSERT_EQ(runCommand({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}).exitCode, 0);
+    launcher = {"ip", "netns", "exec", ns};
+    startProxy({});
+    const char* client = R"PY(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(b"CONNECT 203.0.113.7:443 HTTP/1.1\r\nHost: 203.0.113.7:443\r\n\r\n")
+data = b""
+while True:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(data.decode())
+)PY";
+    const auto r = runCommand({"ip", "netns", "exec", ns, "python3", "-c", client, std::to_string(proxyPort)}, "", 30s);
+    const std::string body = "cannot reach 203.0.113.7:443: unreachable\n";
+    EXPECT_EQ(r.output, std::string(kSpliceFailedHead) + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body)
+        << r.errors;
+    EXPECT_TRUE(proxy->waitForOutput("splice to 203.0.113.7:443 failed: unreachable", 5s)) << proxy->output();
+    stopProxy();
 }
 
 TEST_F(OriginFailureTest, OriginWithAnUntrustworthyCertificateOrWeakTLSNeverGetsTheRequest) {

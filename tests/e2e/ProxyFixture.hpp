@@ -24,14 +24,20 @@ protected:
     std::string stateDir = (dir.path() / "state").string();
     std::unique_ptr<ChildProcess> proxy;
     int proxyPort = 0;
+    /// Where the proxy listens (its port is chosen by the system); clients reach it on 127.0.0.1.
+    std::string listenAddress = "127.0.0.1";
+    /// Runs the proxy through this command (`prlimit ...`, `ip netns exec ...`) when not empty.
+    std::vector<std::string> launcher;
 
     ProxyFixture() { originCA.writeCA(originCAFile); }
     ~ProxyFixture() override { stopProxy(); }
 
     /// Starts `verdaquin run` with the given connect-to overrides and extra arguments.
     void startProxy(const std::vector<ConnectTo>& routes, std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {verdaquinBinary(), "run", "--state-dir", stateDir, "--listen", "127.0.0.1:0",
-                                         "--ca-file", originCAFile};
+        std::vector<std::string> argv = launcher;
+        const std::string listen = listenAddress.find(':') == std::string::npos ? listenAddress : "[" + listenAddress + "]";
+        argv.insert(argv.end(), {verdaquinBinary(), "run", "--state-dir", stateDir, "--listen", listen + ":0", "--ca-file",
+                                 originCAFile});
         for (const auto& r : routes) {
             argv.push_back("--connect-to");
             argv.push_back(r.text());
@@ -41,7 +47,7 @@ protected:
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         proxy = std::make_unique<ChildProcess>(argv);
-        auto line = proxy->waitForOutput("engine listening on 127.0.0.1:", std::chrono::seconds(20));
+        auto line = proxy->waitForOutput("engine listening on " + listenAddress + ":", std::chrono::seconds(20));
         ASSERT_TRUE(line) << proxy->output();
         proxyPort = std::stoi(line->substr(line->rfind(':') + 1));
     }

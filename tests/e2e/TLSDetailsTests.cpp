@@ -1,6 +1,7 @@
 // What strict TLS clients see of an intercepted connection: ALPN that never settles on anything
-// but HTTP/1.1 and refuses clients that cannot speak it, close_notify at the end of an answer,
-// and leaves that other TLS stacks accept. Real clients: openssl s_client, curl, Node.
+// but HTTP/1.1, clients that cannot speak it spliced to the origin instead, close_notify at the
+// end of an answer, and leaves that other TLS stacks accept. Real clients: openssl s_client,
+// curl, Node.
 
 #include <gtest/gtest.h>
 
@@ -41,15 +42,18 @@ req.end();
 class TLSDetailsTest : public ProxyFixture {
 protected:
     void SetUp() override {
-        origin = std::make_unique<TestHTTPServer>(originCA.serverContext({kHost}), [](const RecordedRequest&) {
-            return Response::text(200, "hello");
-        });
+        // The origin agrees on h2 with a client that offers only that, as the real ones do; the
+        // proxy's own requests (which offer both) get HTTP/1.1, all this test server speaks.
+        origin = std::make_unique<TestHTTPServer>(originCA.serverContext({kHost}, {}, {"http/1.1", "h2"}),
+                                                  [](const RecordedRequest&) { return Response::text(200, "hello"); });
         startProxy({origin->connectTo(kHost)});
     }
 
-    CommandResult sClient(std::vector<std::string> extra, const std::string& input = {}) {
+    /// s_client through the proxy, trusting `caFile` (our root unless given).
+    CommandResult sClient(std::vector<std::string> extra, const std::string& input = {}, std::string caFile = {}) {
         std::vector<std::string> argv = {"openssl", "s_client", "-proxy", "127.0.0.1:" + std::to_string(proxyPort),
-                                         "-connect", kHost + ":443", "-servername", kHost, "-CAfile", rootCAFile()};
+                                         "-connect", kHost + ":443", "-servername", kHost, "-CAfile",
+                                         caFile.empty() ? rootCAFile() : caFile};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return runCommand(argv, input, 20s);
     }
@@ -57,18 +61,21 @@ protected:
     std::unique_ptr<TestHTTPServer> origin;
 };
 
-TEST_F(TLSDetailsTest, OnlyHTTP11IsEverAgreedAndClientsWithoutItAreRefused) {
+// Interception agrees on HTTP/1.1 or nothing. A client that offers protocols without it (a gRPC
+// client offering h2 only) is not refused: it is spliced to the origin, whose certificate it
+// sees, and the log says so.
+TEST_F(TLSDetailsTest, OnlyHTTP11IsEverAgreedAndClientsWithoutItAreSplicedToTheOrigin) {
     struct Case {
         const char* alpn; // empty: the client offers no ALPN
-        bool handshakes;
+        bool spliced;
         const char* agreed;
     };
     const Case cases[] = {
-        {"h2", false, ""},
-        {"h2,h3", false, ""},
-        {"h2,http/1.1", true, "ALPN protocol: http/1.1"},
-        {"http/1.1", true, "ALPN protocol: http/1.1"},
-        {"", true, "No ALPN negotiated"},
+        {"h2", true, "ALPN protocol: h2"},
+        {"h2,h3", true, "ALPN protocol: h2"},
+        {"h2,http/1.1", false, "ALPN protocol: http/1.1"},
+        {"http/1.1", false, "ALPN protocol: http/1.1"},
+        {"", false, "No ALPN negotiated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("openssl s_client -alpn ") + c.alpn);
@@ -77,16 +84,24 @@ TEST_F(TLSDetailsTest, OnlyHTTP11IsEverAgreedAndClientsWithoutItAreRefused) {
             extra.push_back("-alpn");
             extra.push_back(c.alpn);
         }
-        const auto r = sClient(extra);
+        // A spliced client trusts the origin's root only, an intercepted one ours only: the
+        // handshake verifies only with the certificate each should see.
+        const auto r = sClient(extra, "", c.spliced ? originCAFile : rootCAFile());
         const std::string all = r.output + r.errors;
-        if (c.handshakes) {
-            EXPECT_NE(all.find("Verify return code: 0 (ok)"), std::string::npos) << all;
-            EXPECT_NE(all.find(c.agreed), std::string::npos) << all;
+        EXPECT_NE(all.find("Verify return code: 0 (ok)"), std::string::npos) << all;
+        EXPECT_NE(all.find(c.agreed), std::string::npos) << all;
+        if (c.spliced) {
+            EXPECT_NE(all.find("issuer=O = Verdaquin Tests, CN = Verdaquin Test Root"), std::string::npos) << all;
+            EXPECT_EQ(all.find("Verdaquin Local CA"), std::string::npos) << all;
         } else {
-            EXPECT_NE(all.find("no application protocol"), std::string::npos) << all;
-            EXPECT_EQ(all.find("ALPN protocol:"), std::string::npos) << all;
+            EXPECT_NE(all.find("issuer=CN = Verdaquin Local CA, O = Verdaquin"), std::string::npos) << all;
         }
     }
+    EXPECT_TRUE(proxy->waitForOutput("spliced api.anthropic.com: the client speaks only h2, h3", 5s))
+        << proxy->output();
+    EXPECT_NE(proxy->output().find("spliced api.anthropic.com: the client speaks only h2\n"), std::string::npos)
+        << proxy->output();
+    EXPECT_EQ(origin->requestCount(), 0u);
 
     // curl offers h2 and http/1.1 and gets HTTP/1.1.
     const auto r = curl({"-w", " %{http_version}", "https://" + kHost + "/v1/models"});
@@ -94,22 +109,23 @@ TEST_F(TLSDetailsTest, OnlyHTTP11IsEverAgreedAndClientsWithoutItAreRefused) {
     EXPECT_EQ(r.output, "hello 1.1");
 }
 
-TEST_F(TLSDetailsTest, NodeClientsSeeTheRefusalAndAcceptOurLeaves) {
+TEST_F(TLSDetailsTest, NodeClientsGetTheOriginForH2OnlyAndAcceptOurLeaves) {
     if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     const std::string script = (dir.path() / "client.js").string();
     std::ofstream(script) << kNodeClient;
     struct Case {
         const char* alpn;
+        std::string caFile;
         const char* expected;
     };
     const Case cases[] = {
-        {"h2", "error ERR_SSL_TLSV1_ALERT_NO_APPLICATION_PROTOCOL"},
-        {"h2,http/1.1", "ok http/1.1 true"},
-        {"", "ok none true"},
+        {"h2", originCAFile, "ok h2 true"},
+        {"h2,http/1.1", rootCAFile(), "ok http/1.1 true"},
+        {"", rootCAFile(), "ok none true"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alpn);
-        const auto r = runCommand({"node", script, std::to_string(proxyPort), kHost, rootCAFile(), c.alpn}, "", 30s);
+        const auto r = runCommand({"node", script, std::to_string(proxyPort), kHost, c.caFile, c.alpn}, "", 30s);
         EXPECT_EQ(r.output, std::string(c.expected) + "\n") << r.errors;
     }
 }
