@@ -65,6 +65,8 @@ struct RunOptions {
     /// For tests: the spool budget in bytes and the WebSocket message budget in bytes.
     std::uint64_t spoolBudgetBytes = 0;
     std::size_t webSocketBudgetBytes = 0;
+    /// For tests: request bodies larger than this many bytes are spooled (0: the default, 4 MiB).
+    std::size_t bodyMemoryBytes = 0;
 };
 
 /// The default state directory: $XDG_STATE_HOME/verdaquin, else ~/.local/state/verdaquin.

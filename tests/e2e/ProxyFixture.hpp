@@ -24,14 +24,18 @@ protected:
     std::string stateDir = (dir.path() / "state").string();
     std::unique_ptr<ChildProcess> proxy;
     int proxyPort = 0;
+    /// A program the proxy is started through (it must exec the proxy, keeping its process), e.g.
+    /// {"prlimit", "--nofile=1024:1024"}; empty: the proxy is started directly.
+    std::vector<std::string> launcher;
 
     ProxyFixture() { originCA.writeCA(originCAFile); }
     ~ProxyFixture() override { stopProxy(); }
 
     /// Starts `verdaquin run` with the given connect-to overrides and extra arguments.
     void startProxy(const std::vector<ConnectTo>& routes, std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {verdaquinBinary(), "run", "--state-dir", stateDir, "--listen", "127.0.0.1:0",
-                                         "--ca-file", originCAFile};
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {verdaquinBinary(), "run", "--state-dir", stateDir, "--listen", "127.0.0.1:0",
+                                 "--ca-file", originCAFile});
         for (const auto& r : routes) {
             argv.push_back("--connect-to");
             argv.push_back(r.text());
