@@ -486,9 +486,11 @@ TEST_F(LimitsTest, AClientThatStopsReadingIsCutAndItsUpstreamTransferReleased) {
 
 // A client slower than the answer that reads a little, pauses (less than the limit), and reads
 // again gets every byte: the limit is on a write making no progress, not on the answer's time.
+// Its pauses add up to more than the limit before the proxy's send buffer is half empty, so a
+// limit on each write's completion (the kernel wakes a blocked writer only then) would cut it.
 TEST_F(LimitsTest, AClientThatReadsSlowlyButSteadilyGetsTheWholeAnswer) {
     constexpr auto kWriteStall = 1000ms;
-    constexpr auto kPause = 300ms;
+    constexpr auto kPause = 400ms;
     constexpr std::uint64_t kTotal = 8ull << 20;
     constexpr std::size_t kBurst = 512 * 1024;
     test::Sha256 expected;
