@@ -27,8 +27,9 @@ ClientChannel::ClientChannel(asio::ip::tcp::socket socket, std::string leftover,
 
 namespace {
 
-// Completes once the peer has acknowledged nothing for `limit` (looked at every quarter of it,
-// so a pause shorter than the limit is never taken for a stall), or when cancelled.
+// Completes once the peer has acknowledged nothing for `limit`, or when cancelled. Progress is
+// looked for every quarter of the limit and dated when it is seen, so a pause shorter than the
+// limit is never taken for a stall and a stall is noticed at most a quarter of it late.
 asio::awaitable<void> untilNoProgress(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     asio::steady_timer timer(co_await asio::this_coro::executor);
