@@ -469,6 +469,7 @@ TEST_F(LimitsTest, AClientThatStopsReadingIsCutAndItsUpstreamTransferReleased) {
         EXPECT_GE(released, kWriteStall) << "cut before the limit";
         // (What is still in flight on the way is read and dropped here.)
         EXPECT_TRUE(client->waitForClose(5s)) << "the client's connection is still open";
+        EXPECT_TRUE(proxy->waitForOutput("client stopped reading", 5s)) << "the access line does not say why";
         std::printf("[ figures  ] %s: upstream released %lld ms after the client stopped reading, having sent "
                     "%.1f MiB; proxy resident %ld KiB, peak growth %ld KiB\n",
                     c.name,
