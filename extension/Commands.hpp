@@ -71,6 +71,8 @@ struct RunOptions {
     /// For tests, in milliseconds (0: the default of 15 s): how long dialling an origin for a
     /// splice or a direct tunnel may take.
     long originConnectMs = 0;
+    /// For tests: request bodies larger than this many bytes are spooled (0: the default, 4 MiB).
+    std::size_t bodyMemoryBytes = 0;
 };
 
 /// The default state directory: $XDG_STATE_HOME/verdaquin, else ~/.local/state/verdaquin.

@@ -118,6 +118,7 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_option("--spool-budget-bytes", options.spoolBudgetBytes)->group("")->check(CLI::PositiveNumber);
     command.add_option("--websocket-budget-bytes", options.webSocketBudgetBytes)->group("")->check(CLI::PositiveNumber);
     command.add_option("--origin-connect-timeout-ms", options.originConnectMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--body-memory-bytes", options.bodyMemoryBytes)->group("")->check(CLI::PositiveNumber);
 }
 
 namespace {
@@ -309,6 +310,7 @@ int runProxy(const RunOptions& options) {
     if (options.idleMs > 0) limits.keepAliveIdle = std::chrono::milliseconds(options.idleMs);
     if (options.webSocketOpenMs > 0) configuration.webSocketOpenTimeout = std::chrono::milliseconds(options.webSocketOpenMs);
     limits.maxClientConnections = options.maxConnections;
+    if (options.bodyMemoryBytes > 0) limits.bodyMemory = options.bodyMemoryBytes;
     limits.spooledBodyBudget = options.spoolBudgetBytes > 0 ? options.spoolBudgetBytes : options.spoolBudgetMiB << 20;
     limits.webSocketMessageBudget =
         options.webSocketBudgetBytes > 0 ? options.webSocketBudgetBytes : options.webSocketBudgetMiB << 20;

@@ -44,10 +44,12 @@ int openUnnamedFile(const std::filesystem::path& directory) {
 
 RequestBody::RequestBody(Private, std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
 
-RequestBody::RequestBody(Private, int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+RequestBody::RequestBody(Private, int fd, std::uint64_t size, std::shared_ptr<SpoolBudget> budget)
+    : fd_(fd), size_(size), budget_(std::move(budget)) {}
 
 RequestBody::~RequestBody() {
     if (fd_ >= 0) ::close(fd_);
+    if (budget_) budget_->credit(size_);
 }
 
 std::shared_ptr<const RequestBody> RequestBody::fromBytes(std::string bytes) {
@@ -89,16 +91,22 @@ std::string RequestBody::toString() const {
 
 // ---------------------------------------------------------------------------------------------
 
-RequestBodyBuilder::RequestBodyBuilder(std::size_t memoryLimit, std::filesystem::path directory)
-    : memoryLimit_(memoryLimit), directory_(directory.empty() ? defaultDirectory() : std::move(directory)) {}
+RequestBodyBuilder::RequestBodyBuilder(std::size_t memoryLimit, std::filesystem::path directory,
+                                       std::shared_ptr<SpoolBudget> budget)
+    : memoryLimit_(memoryLimit)
+    , directory_(directory.empty() ? defaultDirectory() : std::move(directory))
+    , budget_(std::move(budget)) {}
 
 RequestBodyBuilder::~RequestBodyBuilder() { reset(); }
 
 RequestBodyBuilder::RequestBodyBuilder(RequestBodyBuilder&& other) noexcept
     : memoryLimit_(other.memoryLimit_),
       directory_(std::move(other.directory_)),
+      budget_(other.budget_),
       bytes_(std::move(other.bytes_)),
       spoolAtOnce_(other.spoolAtOnce_),
+      expected_(std::exchange(other.expected_, std::nullopt)),
+      charged_(std::exchange(other.charged_, 0)),
       fd_(std::exchange(other.fd_, -1)),
       buffer_(std::move(other.buffer_)),
       buffered_(std::exchange(other.buffered_, 0)),
@@ -109,8 +117,11 @@ RequestBodyBuilder& RequestBodyBuilder::operator=(RequestBodyBuilder&& other) no
         reset();
         memoryLimit_ = other.memoryLimit_;
         directory_ = std::move(other.directory_);
+        budget_ = other.budget_;
         bytes_ = std::move(other.bytes_);
         spoolAtOnce_ = other.spoolAtOnce_;
+        expected_ = std::exchange(other.expected_, std::nullopt);
+        charged_ = std::exchange(other.charged_, 0);
         fd_ = std::exchange(other.fd_, -1);
         buffer_ = std::move(other.buffer_);
         buffered_ = std::exchange(other.buffered_, 0);
@@ -126,6 +137,7 @@ std::filesystem::path RequestBodyBuilder::defaultDirectory() {
 
 void RequestBodyBuilder::expect(std::uint64_t length) {
     if (size_ != 0) return;
+    expected_ = length;
     if (length > memoryLimit_)
         spoolAtOnce_ = true;
     else
@@ -140,9 +152,10 @@ void RequestBodyBuilder::append(std::string_view piece) {
             size_ += piece.size();
             return;
         }
-        spool();
+        spool(piece.size());
     }
     try {
+        charge(size_ + piece.size());
         if (buffered_ + piece.size() > kWriteBufferSize) flush();
         if (piece.size() >= kWriteBufferSize) {
             writeAll(piece.data(), piece.size());
@@ -168,7 +181,11 @@ std::shared_ptr<const RequestBody> RequestBodyBuilder::finish() {
             reset();
             throw;
         }
-        body = std::make_shared<const RequestBody>(RequestBody::Private{}, std::exchange(fd_, -1), size_);
+        // The body carries the charge for its own size on; anything declared beyond that goes back.
+        const std::uint64_t carried = budget_ ? size_ : 0;
+        charged_ -= carried;
+        body = std::make_shared<const RequestBody>(RequestBody::Private{}, std::exchange(fd_, -1), size_,
+                                                   carried ? budget_ : nullptr);
     }
     reset();
     return body;
@@ -177,6 +194,8 @@ std::shared_ptr<const RequestBody> RequestBodyBuilder::finish() {
 void RequestBodyBuilder::reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (charged_ > 0) budget_->credit(std::exchange(charged_, 0));
+    expected_.reset();
     std::string().swap(bytes_);
     buffer_.reset();
     buffered_ = 0;
@@ -184,9 +203,22 @@ void RequestBodyBuilder::reset() {
     spoolAtOnce_ = false;
 }
 
-// Moves what memory holds to a new file; from now on every byte goes there.
-void RequestBodyBuilder::spool() {
+// Takes from the budget what the file needs to hold `upTo` bytes: the whole declared length at
+// once when there is one, so that a body that fits is never refused midway. Throws ENOSPC when
+// the budget cannot take it.
+void RequestBodyBuilder::charge(std::uint64_t upTo) {
+    if (!budget_ || upTo <= charged_) return;
+    if (expected_) upTo = std::max(upTo, *expected_);
+    if (!budget_->charge(upTo - charged_))
+        throw std::system_error(ENOSPC, std::generic_category(), "the spool budget for request bodies is used up");
+    charged_ = upTo;
+}
+
+// Moves what memory holds to a new file, on its way to taking `next` more bytes; from now on
+// every byte goes there.
+void RequestBodyBuilder::spool(std::size_t next) {
     try {
+        charge(size_ + next);
         fd_ = openUnnamedFile(directory_);
         buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBufferSize);
         writeAll(bytes_.data(), bytes_.size());

@@ -1,12 +1,18 @@
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "VerdaquinCore/InterceptEngine/AcknowledgedBytes.hpp"
 #include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
 
 namespace verdaquin {
 
@@ -14,16 +20,50 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 ClientChannel::ClientChannel(asio::ip::tcp::socket socket, std::string leftover,
-                             std::shared_ptr<asio::ssl::context> context)
+                             std::shared_ptr<asio::ssl::context> context, std::chrono::milliseconds writeStall)
     : context_(std::move(context))
-    , stream_(PrefixedStream(std::move(socket), std::move(leftover)), *context_) {}
+    , stream_(PrefixedStream(std::move(socket), std::move(leftover)), *context_)
+    , writeStall_(writeStall) {}
+
+namespace {
+
+// Completes once the peer has acknowledged nothing for `limit`, or when cancelled. Progress is
+// looked for every quarter of the limit and dated when it is seen, so a pause shorter than the
+// limit is never taken for a stall and a stall is noticed at most a quarter of it late.
+asio::awaitable<void> untilNoProgress(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<std::uint64_t> acknowledged = acknowledgedBytes(socket.native_handle());
+    Clock::time_point progress = Clock::now();
+    const auto step = std::max(limit / 4, std::chrono::milliseconds(1));
+    for (;;) {
+        timer.expires_at(std::min(Clock::now() + step, progress + limit));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const auto now = acknowledgedBytes(socket.native_handle());
+        if (now != acknowledged) {
+            acknowledged = now;
+            progress = Clock::now();
+        } else if (Clock::now() - progress >= limit) {
+            co_return;
+        }
+    }
+}
+
+} // namespace
 
 asio::awaitable<bool> ClientChannel::write(std::string_view bytes) {
     if (!open_) co_return false;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) {
+    auto written = co_await (asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                               asio::as_tuple(asio::use_awaitable)) ||
+                             untilNoProgress(socket(), writeStall_));
+    if (written.index() == 1) {
+        log::engine().debug("front error:{}", "ClientWriteStall");
+        writeStalled_ = true;
+        close();
+        co_return false;
+    }
+    if (std::get<0>(std::get<0>(written))) {
         close();
         co_return false;
     }

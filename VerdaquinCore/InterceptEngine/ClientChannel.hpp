@@ -1,7 +1,9 @@
 #pragma once
 // ClientChannel: the decrypted side of an intercepted client connection (TLS server stream over
 // the loopback socket), as the front HTTP handler, dispatch and WebSocket interception see it.
-// Lives on the connection's event loop; one write in flight at a time.
+// Lives on the connection's event loop; one write in flight at a time. A write the client lets
+// make no progress for the write-stall limit ends the connection: a client that stops reading
+// would otherwise hold its connection, and the paused upstream transfer behind it, for good.
 
 #include <chrono>
 #include <memory>
@@ -21,13 +23,19 @@ public:
     using TLSStream = boost::asio::ssl::stream<PrefixedStream>;
 
     ClientChannel(boost::asio::ip::tcp::socket socket, std::string leftover,
-                  std::shared_ptr<boost::asio::ssl::context> context);
+                  std::shared_ptr<boost::asio::ssl::context> context, std::chrono::milliseconds writeStall);
 
     TLSStream& stream() { return stream_; }
     boost::asio::ip::tcp::socket& socket() { return stream_.next_layer().next_layer(); }
 
-    /// Writes all of `bytes`; false when the write failed (the connection is then unusable).
+    /// Writes all of `bytes`; false when the write failed or the client acknowledged none of our
+    /// bytes for the write-stall limit (the connection is then closed). Progress is what the
+    /// client's TCP acknowledges, not the write's own completions: the kernel wakes a blocked
+    /// writer only once half its send buffer is free, which a slow but steady reader may take
+    /// longer than the limit to reach.
     boost::asio::awaitable<bool> write(std::string_view bytes);
+    /// Whether a write ended the connection for making no progress.
+    bool writeStalled() const { return writeStalled_; }
     /// Closes the connection in both directions at once (no TLS close_notify: after an error
     /// the peer may be gone).
     void close();
@@ -47,7 +55,9 @@ public:
 private:
     std::shared_ptr<boost::asio::ssl::context> context_;
     TLSStream stream_;
+    std::chrono::milliseconds writeStall_;
     bool open_ = true;
+    bool writeStalled_ = false;
 };
 
 /// One complete plain-text answer: Content-Type "text/plain; charset=utf-8", Content-Length,

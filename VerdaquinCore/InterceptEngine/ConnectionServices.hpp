@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "VerdaquinCore/Account/DeviceSession.hpp"
+#include "VerdaquinCore/HTTPClient/SpoolBudget.hpp"
 #include "VerdaquinCore/InterceptEngine/EngineStats.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptDecision.hpp"
 #include "VerdaquinCore/Messaging/EngineNotice.hpp"
@@ -47,6 +48,8 @@ public:
     virtual std::pair<std::string, std::uint16_t> connectAddress(const std::string& host,
                                                                  std::uint16_t port) const = 0;
     virtual EngineStats& stats() = 0;
+    /// The account all spooled request bodies of the engine share (thread-safe).
+    virtual std::shared_ptr<SpoolBudget> spoolBudget() const = 0;
     /// A request went through the routing proxy: counts it and clears the notice.
     virtual void recordRouted() = 0;
     /// A routed request failed with `error`: records the notice for it.

@@ -34,13 +34,15 @@ std::string_view decisionName(InterceptDecision d) {
 // path without its query and never a header value or a body.
 struct AccessRecord {
     AccessRecord(const std::string& host, const std::string& method, std::string_view target,
-                 InterceptDecision decision, std::uint64_t up)
+                 InterceptDecision decision, std::uint64_t up, const ClientChannel& channel)
         : host(host)
         , method(method)
         , path(target.substr(0, target.find('?')))
         , decision(decision)
-        , up(up) {}
+        , up(up)
+        , channel(channel) {}
     ~AccessRecord() {
+        if (channel.writeStalled()) outcome += ", client stopped reading";
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         log::access().info("{} {} {} {} {} {} up {} B down {} B {} ms", host, method, path, decisionName(decision),
@@ -54,6 +56,7 @@ struct AccessRecord {
     std::string outcome = "unanswered";
     int status = 0;
     std::uint64_t up = 0, down = 0;
+    const ClientChannel& channel;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -68,7 +71,7 @@ std::string failOpenReason(const RoutingAttempt& attempt, const std::exception_p
 asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std::string host, ClientChannel& channel) {
     ConnectionServices& services = context.services();
     const InterceptDecision choice = services.decision(host, request.uri, request.method);
-    AccessRecord record(host, request.method, request.uri, choice, request.body ? request.body->size() : 0);
+    AccessRecord record(host, request.method, request.uri, choice, request.body ? request.body->size() : 0, channel);
 
     // One request value serves the routing proxy and, after a fail-open, the origin.
     auto upstream = std::make_shared<UpstreamRequest>();

@@ -88,7 +88,7 @@ bool keep(RequestBodyBuilder& body, std::string_view piece) {
         body.append(piece);
         return true;
     } catch (const std::system_error& error) {
-        log::engine().error("request body not kept: {}", error.code().message());
+        log::engine().error("request body not kept: {}", error.what());
         body.reset();
         return false;
     }
@@ -98,9 +98,31 @@ std::shared_ptr<const RequestBody> finishBody(RequestBodyBuilder& body) {
     try {
         return body.finish();
     } catch (const std::system_error& error) {
-        log::engine().error("request body not kept: {}", error.code().message());
+        log::engine().error("request body not kept: {}", error.what());
         body.reset();
         return nullptr;
+    }
+}
+
+// What a connection was waiting for when its read ran out of time.
+enum class Waiting { idle, head, body };
+
+asio::awaitable<void> endTimedOut(ClientChannel& channel, Waiting waiting) {
+    switch (waiting) {
+    case Waiting::idle:
+        co_await channel.gracefulClose();
+        co_return;
+    case Waiting::head:
+        log::engine().debug("front error:{}", "RequestHeadTimeout");
+        co_await writePlainResponse(channel, 408, "Request Timeout\n", false);
+        co_await channel.lingeringClose();
+        co_return;
+    case Waiting::body:
+        // The client has gone quiet: nothing is on its way that closing could cut off.
+        log::engine().debug("front error:{}", "RequestBodyTimeout");
+        co_await writePlainResponse(channel, 408, "Request Timeout\n", false);
+        co_await channel.gracefulClose();
+        co_return;
     }
 }
 
@@ -111,7 +133,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
                                               std::string host, std::uint16_t port,
                                               std::shared_ptr<ConnectionTrace> trace) {
     const EngineLimits& limits = context.limits();
-    ClientChannel channel(std::move(socket), std::move(leftover), std::move(tls));
+    ClientChannel channel(std::move(socket), std::move(leftover), std::move(tls), limits.clientWriteStall);
     {
         auto handshake = co_await (channel.stream().async_handshake(asio::ssl::stream_base::server,
                                                                     asio::as_tuple(asio::use_awaitable)) ||
@@ -126,7 +148,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
 
     RequestParser parser;
     InputBuffer input;
-    RequestBodyBuilder body(limits.bodyMemory, limits.bodySpoolDirectory);
+    RequestBodyBuilder body(limits.bodyMemory, limits.bodySpoolDirectory, context.services().spoolBudget());
     bool tooLarge = false;
     // The body could not be kept (no space for its file, say): the rest is read and dropped,
     // and the request is refused at its end.
@@ -142,33 +164,23 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
         case RequestParser::Event::needMore: {
             // (Everything fed so far was consumed: nothing is pending.)
             const asio::mutable_buffer into = input.prepare(betweenRequests && !headDeadline);
-            // Idle between requests, a head under way, or a body (no limit: a slow upload is
-            // still an upload).
-            std::optional<std::chrono::milliseconds> limit;
+            // Idle between requests, a head under way (whole), or a body (each read: a slow upload
+            // is still an upload, one that has stopped is not).
+            std::chrono::milliseconds limit = limits.requestBodyStall;
             if (headDeadline)
                 limit = std::chrono::ceil<std::chrono::milliseconds>(
                     std::max(*headDeadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
             else if (betweenRequests)
                 limit = limits.keepAliveIdle;
-            boost::system::error_code ec;
-            std::size_t n = 0;
-            if (limit) {
-                auto read = co_await (channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable)) ||
-                                      expireAfter(*limit));
-                if (read.index() == 1) {
-                    if (headDeadline) {
-                        log::engine().debug("front error:{}", "RequestHeadTimeout");
-                        co_await writePlainResponse(channel, 408, "Request Timeout\n", false);
-                        co_await channel.lingeringClose();
-                    } else {
-                        co_await channel.gracefulClose(); // idle keep-alive connection
-                    }
-                    co_return;
-                }
-                std::tie(ec, n) = std::get<0>(read);
-            } else {
-                std::tie(ec, n) = co_await channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+            auto read = co_await (channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable)) ||
+                                  expireAfter(limit));
+            if (read.index() == 1) {
+                co_await endTimedOut(channel, headDeadline ? Waiting::head
+                                              : betweenRequests ? Waiting::idle
+                                                                : Waiting::body);
+                co_return;
             }
+            const auto [ec, n] = std::get<0>(read);
             input.commit(n);
             if (betweenRequests && n > 0 && !headDeadline)
                 headDeadline = std::chrono::steady_clock::now() + limits.requestHead;

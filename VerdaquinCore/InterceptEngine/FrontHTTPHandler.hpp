@@ -2,9 +2,11 @@
 // FrontHTTPHandler: serves the HTTP/1.1 requests of one intercepted connection. Completes the
 // TLS handshake with the host's leaf, reads requests strictly one at a time in arrival order
 // (pipelined bytes wait unparsed), collects each body (256 MiB at most; beyond the engine's
-// spool threshold in an unlinked temporary file, so large bodies do not stay in memory; a body
-// that cannot be stored is answered with 503 and a close), answers "Expect: 100-continue", hands
-// each complete request to dispatch, and hands WebSocket upgrades to WebSocket interception.
+// spool threshold in an unlinked temporary file charged to the engine's spool budget, so large
+// bodies do not stay in memory nor fill the disk; a body that cannot be stored or would go past
+// the budget is answered with 503 and a close, one that stops arriving for the stall limit with
+// 408), answers "Expect: 100-continue", hands each complete request to dispatch, and hands
+// WebSocket upgrades to WebSocket interception.
 // Runs as one coroutine on the connection's event loop.
 
 #include <cstdint>

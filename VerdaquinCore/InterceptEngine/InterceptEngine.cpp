@@ -20,6 +20,7 @@
 #include "VerdaquinCore/Account/VerdaquinAuthError.hpp"
 #include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
+#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/Support/AcceptLoop.hpp"
 #include "VerdaquinCore/Support/Files.hpp"
@@ -124,6 +125,27 @@ InterceptEngine::~InterceptEngine() {
     }
 }
 
+namespace {
+
+// The budget of spooled request bodies for one run: as configured, or a quarter of the space
+// free in the spool directory now.
+std::shared_ptr<SpoolBudget> makeSpoolBudget(const EngineLimits& limits) {
+    const std::filesystem::path directory =
+        limits.bodySpoolDirectory.empty() ? RequestBodyBuilder::defaultDirectory() : limits.bodySpoolDirectory;
+    std::uint64_t total = limits.spooledBodyBudget;
+    if (total == 0) {
+        total = SpoolBudget::quarterOfFreeSpace(directory);
+        if (total == 0)
+            log::engine().warn("no free space found in {}: request bodies over {} KiB will be refused",
+                               directory.string(), limits.bodyMemory / 1024);
+    }
+    log::engine().info("request bodies over {} KiB wait in {}, up to {} MiB together", limits.bodyMemory / 1024,
+                       directory.string(), total >> 20);
+    return std::make_shared<SpoolBudget>(total);
+}
+
+} // namespace
+
 int InterceptEngine::start() {
     std::unique_lock<std::mutex> guard(lock_);
     if (acceptor_ || group_) throw InterceptEngineError(InterceptEngineError::Code::alreadyStarted);
@@ -131,6 +153,7 @@ int InterceptEngine::start() {
         configuration_.eventLoopThreads ? configuration_.eventLoopThreads : EventLoopGroup::defaultThreadCount();
     group_ = std::make_unique<EventLoopGroup>(threads);
     EventLoopGroup* group = group_.get();
+    spoolBudget_ = makeSpoolBudget(configuration_.limits);
     guard.unlock();
 
     // Bind on the first loop; the accept loop hands every connection to the next loop in turn.
@@ -247,6 +270,11 @@ void InterceptEngine::stop() {
     group->shutdown();
     loops.clear();
     acceptor.reset();
+}
+
+std::shared_ptr<SpoolBudget> InterceptEngine::spoolBudget() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return spoolBudget_;
 }
 
 bool InterceptEngine::isRunning() const {

@@ -165,6 +165,7 @@ public:
     boost::asio::ssl::context& clientTLS() override { return *clientTLS_; }
     std::pair<std::string, std::uint16_t> connectAddress(const std::string& host, std::uint16_t port) const override;
     EngineStats& stats() override { return stats_; }
+    std::shared_ptr<SpoolBudget> spoolBudget() const override;
     void recordRouted() override;
     void recordRouteFailure(const std::exception_ptr& error) override;
     void note(const EngineNotice& notice) override;
@@ -198,6 +199,8 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::shared_ptr<boost::asio::steady_timer> housekeeping_;
     EngineNoticeBoard notices_;
+    /// Made at each start (its size may come from the free space then).
+    std::shared_ptr<SpoolBudget> spoolBudget_;
     std::vector<std::string> uncoveredSubtrees_;
 
     std::unique_ptr<boost::asio::ssl::context> clientTLS_;

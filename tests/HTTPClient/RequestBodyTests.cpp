@@ -2,9 +2,12 @@
 // from anywhere, that its file is nameless and private, that file errors surface, and that
 // HTTPSession sends the same body twice, from memory or from its file.
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <system_error>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -203,6 +206,148 @@ TEST(RequestBodyTest, FileErrorsAreReportedAndLeaveNothingBehind) {
         builder.append("again");
         EXPECT_EQ(builder.finish()->toString(), "again");
     }
+}
+
+// ---- charged to a spool budget --------------------------------------------------------------
+
+// Every way a spooled body can end gives its charge back, exactly once; while it lives it holds
+// its declared length (or, undeclared, what has arrived); bodies kept in memory cost nothing.
+TEST(RequestBodyBudgetTest, ASpooledBodyIsChargedUntilItGoesWhicheverWayItEnds) {
+    test::TempDir dir;
+    static constexpr std::uint64_t kDeclared = 5000;
+    struct Case {
+        const char* name;
+        bool declared;
+        std::size_t appended;
+        std::uint64_t chargedWhileBuilding;
+        // Ends the body's life, checking what is charged on the way; `builder` is destroyed after.
+        std::function<void(RequestBodyBuilder& builder, SpoolBudget& budget)> end;
+    };
+    const Case cases[] = {
+        {"declared, finished, then dropped", true, kDeclared, kDeclared,
+         [](RequestBodyBuilder& builder, SpoolBudget& budget) {
+             auto body = builder.finish();
+             EXPECT_EQ(budget.used(), kDeclared);
+             body.reset();
+         }},
+        {"declared, finished short of its length", true, 3000, kDeclared,
+         [](RequestBodyBuilder& builder, SpoolBudget& budget) {
+             auto body = builder.finish();
+             EXPECT_EQ(budget.used(), 3000u);
+             body.reset();
+         }},
+        {"undeclared, finished, then dropped", false, 3000, 3000,
+         [](RequestBodyBuilder& builder, SpoolBudget& budget) {
+             auto copy = builder.finish();
+             EXPECT_EQ(budget.used(), 3000u);
+             copy.reset();
+         }},
+        {"reset midway", true, 2000, kDeclared, [](RequestBodyBuilder& builder, SpoolBudget&) { builder.reset(); }},
+        {"dropped midway", true, 2000, kDeclared, [](RequestBodyBuilder&, SpoolBudget&) {}},
+        {"moved, then both dropped", false, 2500, 2500,
+         [](RequestBodyBuilder& builder, SpoolBudget& budget) {
+             RequestBodyBuilder other = std::move(builder);
+             EXPECT_EQ(budget.used(), 2500u);
+             RequestBodyBuilder third;
+             third = std::move(other);
+             EXPECT_EQ(budget.used(), 2500u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<SpoolBudget>(10'000);
+        {
+            RequestBodyBuilder builder(1000, dir.path(), budget);
+            if (c.declared) builder.expect(kDeclared);
+            appendInPieces(builder, randomBytes(c.appended), {700});
+            ASSERT_TRUE(builder.spooled());
+            EXPECT_EQ(budget->used(), c.chargedWhileBuilding);
+            c.end(builder, *budget);
+        }
+        EXPECT_EQ(budget->used(), 0u);
+        EXPECT_TRUE(openFilesIn(dir.path()).empty());
+    }
+    // In memory: nothing charged.
+    auto budget = std::make_shared<SpoolBudget>(10);
+    RequestBodyBuilder builder(1000, dir.path(), budget);
+    builder.expect(1000);
+    builder.append(randomBytes(1000));
+    auto body = builder.finish();
+    EXPECT_TRUE(body->memory());
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(RequestBodyBudgetTest, ABodyThatWouldGoPastTheBudgetIsRefusedAndTakesNothing) {
+    test::TempDir dir;
+    auto budget = std::make_shared<SpoolBudget>(10'000);
+    RequestBodyBuilder first(1000, dir.path(), budget);
+    first.expect(6000);
+    first.append(randomBytes(10));
+    EXPECT_EQ(budget->used(), 6000u);
+
+    // Declared: refused at its first byte, before a file is made.
+    RequestBodyBuilder second(1000, dir.path(), budget);
+    second.expect(6000);
+    try {
+        second.append(randomBytes(10));
+        ADD_FAILURE() << "a body past the budget was taken";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOSPC, std::generic_category())) << e.what();
+    }
+    EXPECT_EQ(budget->used(), 6000u);
+    EXPECT_FALSE(second.spooled());
+    EXPECT_EQ(openFilesIn(dir.path()).size(), 1u);
+
+    // Undeclared: taken piece by piece until the piece that does not fit; its charge goes back.
+    RequestBodyBuilder third(1000, dir.path(), budget);
+    std::size_t taken = 0;
+    try {
+        for (;; taken += 500) third.append(randomBytes(500));
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOSPC, std::generic_category())) << e.what();
+    }
+    EXPECT_EQ(taken, 4000u);
+    EXPECT_EQ(budget->used(), 6000u);
+
+    // Once the first body is gone, the second fits.
+    first.reset();
+    second.reset();
+    second.expect(6000);
+    appendInPieces(second, randomBytes(6000), {4096});
+    EXPECT_EQ(budget->used(), 6000u);
+    second.reset();
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+// Builders on several threads share one budget: it is never overdrawn and ends where it began.
+TEST(RequestBodyBudgetTest, BuildersOnSeveralThreadsShareOneBudget) {
+    test::TempDir dir;
+    constexpr std::uint64_t kTotal = 5000;
+    auto budget = std::make_shared<SpoolBudget>(kTotal);
+    std::atomic<int> kept{0}, refused{0};
+    std::atomic<bool> overdrawn{false};
+    const std::string bytes = randomBytes(2000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                RequestBodyBuilder builder(1000, dir.path(), budget);
+                try {
+                    appendInPieces(builder, bytes, {300});
+                    auto body = builder.finish();
+                    if (budget->used() > kTotal) overdrawn = true;
+                    if (body->toString() == bytes) ++kept;
+                } catch (const std::system_error&) {
+                    ++refused;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(overdrawn.load());
+    EXPECT_EQ(kept.load() + refused.load(), 800);
+    EXPECT_GT(kept.load(), 0);
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 // ---- sent by HTTPSession -------------------------------------------------------------------
