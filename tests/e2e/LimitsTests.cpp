@@ -208,96 +208,6 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
     std::size_t count = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
     return count;
-// Makes room for `count` more descriptors in this process (the test holds every client it opens);
-// false when the hard limit does not allow it.
-bool roomForDescriptors(std::size_t count) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    const rlim_t needed = static_cast<rlim_t>(count) + 256;
-    if (limit.rlim_cur >= needed) return true;
-    if (limit.rlim_max < needed) return false;
-    limit.rlim_cur = needed;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// Many clients, opened from several threads, each sending `bytes` through its own tunnel to
-// kHost and then nothing; they stay open for the test to read.
-class Flood {
-public:
-    Flood(std::uint16_t port, std::string caFile, std::string bytes)
-        : port_(port), caFile_(std::move(caFile)), bytes_(std::move(bytes)) {}
-
-    /// Opens `clients` with `threads` threads; gives up on those not taken in by `deadline`.
-    void run(int clients, int threads, std::chrono::steady_clock::time_point deadline) {
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([&] {
-                for (int i = next_++; i < clients; i = next_++) openOne(deadline);
-            });
-        for (auto& w : workers) w.join();
-    }
-    bool done(int clients) const { return next_.load() >= clients; }
-    std::size_t sentCount() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return sent_.size();
-    }
-    /// The clients whose bytes went out (call once run() has returned).
-    std::vector<std::unique_ptr<ProxyClient>>& sent() { return sent_; }
-    /// Clients closed before their bytes could go out, and clients never taken in.
-    int refused() const { return refused_.load(); }
-    int late() const { return late_.load(); }
-
-private:
-    void openOne(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            ++late_;
-            return;
-        }
-        try {
-            auto client = std::make_unique<ProxyClient>(port_);
-            const int status = client->connect(std::string(kHost) + ":443", left);
-            if (status == 0 && std::chrono::steady_clock::now() >= deadline) {
-                ++late_;
-            } else if (status != 200 || !client->startTLS(kHost, caFile_) || !client->send(bytes_)) {
-                ++refused_;
-            } else {
-                std::lock_guard<std::mutex> guard(mutex_);
-                sent_.push_back(std::move(client));
-            }
-        } catch (const std::runtime_error&) {
-            ++refused_;
-        }
-    }
-
-    std::uint16_t port_;
-    std::string caFile_;
-    std::string bytes_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<ProxyClient>> sent_;
-    std::atomic<int> next_{0}, refused_{0}, late_{0};
-};
-
-// How long `request` (answered "ok" by the origin) takes to be served through the proxy, asked
-// again while it fails: with no descriptor to spare the proxy cannot open its own connection to
-// the origin and answers 502. Nothing when it is not served `within`.
-std::optional<std::chrono::milliseconds> timeToServe(std::uint16_t port, const std::string& caFile,
-                                                     const std::string& request, std::chrono::milliseconds within) {
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < within) {
-        try {
-            ProxyClient client(port);
-            if (client.connect(std::string(kHost) + ":443", 20s) == 200 && client.startTLS(kHost, caFile) &&
-                client.send(request)) {
-                auto answer = client.readResponse(20s);
-                if (answer && answer->body == "ok")
-                    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            }
-        } catch (const std::runtime_error&) {
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -392,11 +302,110 @@ TEST_F(ConnectionCapTest, TheDefaultCapLeavesDescriptorsForTheRestOfTheProxy) {
 
     clients.clear();
     expectServiceBack();
+}
+
+namespace {
+
+// Makes room for `count` more descriptors in this process (the test holds every client it opens);
+// false when the hard limit does not allow it.
+bool roomForDescriptors(std::size_t count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t needed = static_cast<rlim_t>(count) + 256;
+    if (limit.rlim_cur >= needed) return true;
+    if (limit.rlim_max < needed) return false;
+    limit.rlim_cur = needed;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Many clients, opened from several threads, each sending `bytes` through its own tunnel to
+// kHost and then nothing; they stay open for the test to read.
+class Flood {
+public:
+    Flood(std::uint16_t port, std::string caFile, std::string bytes)
+        : port_(port), caFile_(std::move(caFile)), bytes_(std::move(bytes)) {}
+
+    /// Opens `clients` with `threads` threads; gives up on those not taken in by `deadline`.
+    void run(int clients, int threads, std::chrono::steady_clock::time_point deadline) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&] {
+                for (int i = next_++; i < clients; i = next_++) openOne(deadline);
+            });
+        for (auto& w : workers) w.join();
+    }
+    bool done(int clients) const { return next_.load() >= clients; }
+    std::size_t sentCount() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return sent_.size();
+    }
+    /// The clients whose bytes went out (call once run() has returned).
+    std::vector<std::unique_ptr<ProxyClient>>& sent() { return sent_; }
+    /// Clients closed before their bytes could go out, and clients never taken in.
+    int refused() const { return refused_.load(); }
+    int late() const { return late_.load(); }
+
+private:
+    void openOne(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            ++late_;
+            return;
+        }
+        try {
+            auto client = std::make_unique<ProxyClient>(port_);
+            const int status = client->connect(std::string(kHost) + ":443", left);
+            if (status == 0 && std::chrono::steady_clock::now() >= deadline) {
+                ++late_;
+            } else if (status != 200 || !client->startTLS(kHost, caFile_) || !client->send(bytes_)) {
+                ++refused_;
+            } else {
+                std::lock_guard<std::mutex> guard(mutex_);
+                sent_.push_back(std::move(client));
+            }
+        } catch (const std::runtime_error&) {
+            ++refused_;
+        }
+    }
+
+    std::uint16_t port_;
+    std::string caFile_;
+    std::string bytes_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ProxyClient>> sent_;
+    std::atomic<int> next_{0}, refused_{0}, late_{0};
+};
+
+// How long `request` (answered "ok" by the origin) takes to be served through the proxy, asked
+// again while it fails: with no descriptor to spare the proxy cannot open its own connection to
+// the origin and answers 502. Nothing when it is not served `within`.
+std::optional<std::chrono::milliseconds> timeToServe(std::uint16_t port, const std::string& caFile,
+                                                     const std::string& request, std::chrono::milliseconds within) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < within) {
+        try {
+            ProxyClient client(port);
+            if (client.connect(std::string(kHost) + ":443", 20s) == 200 && client.startTLS(kHost, caFile) &&
+                client.send(request)) {
+                auto answer = client.readResponse(20s);
+                if (answer && answer->body == "ok")
+                    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            }
+        } catch (const std::runtime_error&) {
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 // Twice as many clients as the proxy has descriptors send a request head and the first byte of
-// its body, then nothing. The proxy holds what it can; each stalled body is answered 408 once it
-// has gone quiet for the limit, which frees the place for the next client. A normal request that
-// arrives while the proxy is full is served once the first places free up, and one after the
-// flood at once.
+// its body, then nothing. The proxy holds what its connection cap (derived from the descriptor
+// limit) lets in and answers the rest 503; each stalled body is answered 408 once it has gone
+// quiet for the limit, which frees the place for the next client. A normal request that arrives
+// while the proxy is full is served once the first places free up, and one after the flood at
+// once.
 TEST_F(LimitsTest, StalledRequestBodiesAreAnswered408AndTheProxyServesAgain) {
 #ifdef VERDAQUIN_SANITIZED
     constexpr int kDescriptors = 256;
@@ -436,7 +445,8 @@ TEST_F(LimitsTest, StalledRequestBodiesAreAnswered408AndTheProxyServesAgain) {
     std::thread whenFull([&] {
         while (!full && std::chrono::steady_clock::now() < floodDeadline && !flood.done(kClients)) {
             std::this_thread::sleep_for(20ms);
-            full = openFiles(proxy->pid()) + 4 >= static_cast<std::size_t>(kDescriptors);
+            full = openFiles(proxy->pid()) + 4 >= static_cast<std::size_t>(kDescriptors) ||
+                   proxy->output().find("too many connections") != std::string::npos;
         }
         if (full) whileFull = timeToServe(port, rootCAFile(), request, kStall + 5s);
     });
