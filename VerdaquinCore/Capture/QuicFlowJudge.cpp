@@ -12,12 +12,14 @@ namespace verdaquin {
 
 namespace {
 
-// Names a connection as the reader does: its version and Destination Connection ID. Nothing for
-// a datagram that does not start with an Initial we can read the header of.
-std::optional<std::string> connectionOf(std::span<const std::uint8_t> payload) {
+// Names a connection as the reader does: its version and the Destination Connection ID of the
+// client's first packets (Initial and 0-RTT). Nothing for a datagram that does not start with one.
+std::optional<std::string> connectionOf(std::span<const std::uint8_t> payload, QuicLongHeader::Type& type) {
     const auto header = QuicLongHeader::read(payload);
-    if (header.status != QuicLongHeader::Status::readable || header.type != QuicLongHeader::Type::initial)
+    if (header.status != QuicLongHeader::Status::readable ||
+        (header.type != QuicLongHeader::Type::initial && header.type != QuicLongHeader::Type::zeroRTT))
         return std::nullopt;
+    type = header.type;
     std::string key(1, header.version == QuicVersion::v2 ? '2' : '1');
     key.append(header.destinationConnectionId.begin(), header.destinationConnectionId.end());
     return key;
@@ -32,6 +34,7 @@ QuicFlowJudge::QuicFlowJudge(Limits limits, ServerNameOf serverNameOf, ShouldClo
     , reader_(limits.reader) {
     limits_.maxHeldPackets = std::max<std::size_t>(limits_.maxHeldPackets, 1);
     limits_.maxLoggedHosts = std::max<std::size_t>(limits_.maxLoggedHosts, 1);
+    limits_.maxClosedConnections = std::max<std::size_t>(limits_.maxClosedConnections, 1);
 }
 
 std::vector<QuicFlowJudge::Decision>
@@ -42,7 +45,14 @@ QuicFlowJudge::judge(std::uint32_t packetId, std::optional<std::span<const std::
         decisions.push_back({packetId, Verdict::accept});
         return decisions;
     }
-    const auto connection = connectionOf(*payload);
+    auto type = QuicLongHeader::Type::retry;
+    auto connection = connectionOf(*payload, type);
+    if (connection && closed_.contains(*connection)) {
+        decisions.push_back({packetId, Verdict::close});
+        return decisions;
+    }
+    // Only an Initial opens or settles a connection; a 0-RTT packet of one not closed passes.
+    if (type != QuicLongHeader::Type::initial) connection.reset();
     const auto read = reader_.feed(*payload, now);
     switch (read.status) {
     case QuicInitialReader::Status::needMore:
@@ -53,7 +63,10 @@ QuicFlowJudge::judge(std::uint32_t packetId, std::optional<std::span<const std::
         break;
     case QuicInitialReader::Status::complete: {
         const Verdict verdict = verdictFor(read.clientHello);
-        if (connection) settle(*connection, verdict, decisions);
+        if (connection) {
+            settle(*connection, verdict, decisions);
+            if (verdict == Verdict::close) rememberClosed(*connection, now);
+        }
         decisions.push_back({packetId, verdict});
         return decisions;
     }
@@ -68,6 +81,7 @@ QuicFlowJudge::judge(std::uint32_t packetId, std::optional<std::span<const std::
 }
 
 std::vector<QuicFlowJudge::Decision> QuicFlowJudge::expire(TimePoint now) {
+    forgetClosedBefore(now);
     std::vector<Decision> decisions;
     while (!held_.empty() && now - held_.front().heldAt >= limits_.holdTime) {
         decisions.push_back({held_.front().packetId, Verdict::accept});
@@ -118,6 +132,22 @@ void QuicFlowJudge::hold(std::string connection, std::uint32_t packetId, TimePoi
         held_.pop_front();
     }
     held_.push_back({std::move(connection), packetId, now});
+}
+
+void QuicFlowJudge::rememberClosed(const std::string& connection, TimePoint now) {
+    if (!closed_.insert(connection).second) return;
+    closedOrder_.emplace_back(connection, now);
+    if (closedOrder_.size() > limits_.maxClosedConnections) {
+        closed_.erase(closedOrder_.front().first);
+        closedOrder_.pop_front();
+    }
+}
+
+void QuicFlowJudge::forgetClosedBefore(TimePoint now) {
+    while (!closedOrder_.empty() && now - closedOrder_.front().second >= limits_.closedFor) {
+        closed_.erase(closedOrder_.front().first);
+        closedOrder_.pop_front();
+    }
 }
 
 void QuicFlowJudge::logClosedOnce(const std::string& host) {

@@ -4,8 +4,10 @@
 // everything else passes. A connection's first Initial rarely holds the whole ClientHello, so its
 // packets are held (the kernel keeps a queued packet until it gets a verdict) until the
 // ClientHello is whole and names its server, the connection is given up on, or the hold ends.
-// Holding is bounded in packets and in time; whatever leaves the hold early passes. No I/O and
-// no clock: QuicQueue feeds it and sends the verdicts. Owned by the queue's loop; not thread-safe.
+// Holding is bounded in packets and in time; whatever leaves the hold early passes. A closed
+// connection is remembered for a while (bounded too), so that its retransmissions are closed at
+// once. No I/O and no clock: QuicQueue feeds it and sends the verdicts. Owned by the queue's
+// loop; not thread-safe.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "VerdaquinCore/Capture/QuicInitialReader.hpp"
@@ -45,6 +48,11 @@ public:
         /// A packet held this long passes: a first flight arrives within milliseconds, and a
         /// connection whose ClientHello never completes must not be stalled for long.
         std::chrono::steady_clock::duration holdTime = std::chrono::seconds(1);
+        /// A closed connection is remembered this long (and at most this many), so that its
+        /// retransmissions and the CONNECTION_CLOSE it gives up with are closed at once after
+        /// the reader has forgotten it: a browser retries for about ten seconds.
+        std::chrono::steady_clock::duration closedFor = std::chrono::seconds(30);
+        std::size_t maxClosedConnections = 1024;
         /// Hosts remembered for logging each closed host once.
         std::size_t maxLoggedHosts = 1024;
         QuicInitialReader::Limits reader;
@@ -76,6 +84,8 @@ private:
     Verdict verdictFor(std::span<const std::uint8_t> clientHello);
     void settle(const std::string& connection, Verdict verdict, std::vector<Decision>& out);
     void hold(std::string connection, std::uint32_t packetId, TimePoint now, std::vector<Decision>& out);
+    void rememberClosed(const std::string& connection, TimePoint now);
+    void forgetClosedBefore(TimePoint now);
     void logClosedOnce(const std::string& host);
 
     Limits limits_;
@@ -84,6 +94,9 @@ private:
     QuicInitialReader reader_;
     /// Oldest first; `now` never decreases, so the front is the next to expire.
     std::deque<Held> held_;
+    /// Closed connections, oldest first.
+    std::deque<std::pair<std::string, TimePoint>> closedOrder_;
+    std::unordered_set<std::string> closed_;
     std::unordered_set<std::string> logged_;
     std::deque<std::string> loggedOrder_;
 };

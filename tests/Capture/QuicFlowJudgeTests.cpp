@@ -15,6 +15,13 @@
 #include "tests/Capture/ClientHelloSamples.hpp"
 #include "tests/Capture/QuicFlights.hpp"
 
+namespace verdaquin {
+void PrintTo(const QuicFlowJudge::Decision& d, std::ostream* out) {
+    *out << "{packet " << d.packetId << ", " << (d.verdict == QuicFlowJudge::Verdict::close ? "close" : "accept")
+         << "}";
+}
+} // namespace verdaquin
+
 using namespace verdaquin;
 using namespace verdaquin::test;
 using namespace std::chrono_literals;
@@ -201,4 +208,39 @@ TEST_F(QuicFlowJudgeTest, AHostThatCannotBeJudgedPasses) {
     j.judge(0, span(flight[0]), start);
     EXPECT_EQ(j.judge(1, span(flight[1]), start), (Decisions{{0, passes}, {1, passes}}));
     EXPECT_TRUE(logged.contains("could not be judged")) << ::testing::PrintToString(logged.lines());
+}
+
+// Once closed, a connection stays closed after the reader has forgotten it: its retransmitted
+// Initials, its 0-RTT packets and the CONNECTION_CLOSE it gives up with are closed at once,
+// for closedFor and within maxClosedConnections.
+TEST_F(QuicFlowJudgeTest, AClosedConnectionsLaterPacketsAreClosedAtOnce) {
+    limits.reader.maxAge = 1s;
+    limits.closedFor = 10s;
+    limits.maxClosedConnections = 2;
+    auto j = judge();
+    const auto flight = flightTo("covered.example", 1);
+    j.judge(0, span(flight[0]), start);
+    ASSERT_EQ(j.judge(1, span(flight[1]), start), (Decisions{{0, closes}, {1, closes}}));
+
+    Bytes zeroRtt = flight[0];
+    zeroRtt[0] = static_cast<std::uint8_t>((zeroRtt[0] & 0xcf) | 0x10); // the long-header type: 0-RTT
+    const Bytes giveUp = initialDatagram(QuicVersion::v1, connectionId(1), 9, Bytes{0x1c, 0x00, 0x00, 0x00});
+    // Past the reader's age: without the memory the retransmission would be held anew.
+    EXPECT_EQ(j.judge(2, span(flight[0]), start + 5s), (Decisions{{2, closes}}));
+    EXPECT_EQ(j.judge(3, span(zeroRtt), start + 5s), (Decisions{{3, closes}}));
+    EXPECT_EQ(j.judge(4, span(giveUp), start + 9s), (Decisions{{4, closes}}));
+    EXPECT_EQ(j.held(), 0u);
+    // After closedFor the connection is judged afresh.
+    EXPECT_EQ(j.judge(5, span(giveUp), start + 10s), (Decisions{{5, passes}}));
+
+    // The memory holds maxClosedConnections; the oldest goes first.
+    for (std::uint8_t n = 2; n <= 4; ++n) {
+        const auto other = flightTo("covered.example", n);
+        j.judge(10, span(other[0]), start + 11s);
+        ASSERT_EQ(j.judge(11, span(other[1]), start + 11s), (Decisions{{10, closes}, {11, closes}}));
+    }
+    const auto forgotten = flightTo("covered.example", 2);
+    const auto remembered = flightTo("covered.example", 4);
+    EXPECT_EQ(j.judge(20, span(forgotten[0]), start + 13s), Decisions{}) << "held anew";
+    EXPECT_EQ(j.judge(21, span(remembered[0]), start + 13s), (Decisions{{21, closes}}));
 }

@@ -30,6 +30,7 @@
 #include "tests/Capture/ClientHelloSamples.hpp"
 #include "tests/Capture/QuicFlights.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/TempDir.hpp"
 
 using namespace verdaquin;
 using namespace verdaquin::test;
@@ -451,4 +452,27 @@ TEST_F(QuicQueueTest, HeldPacketsPassOnceTheirHoldEnds) {
     }
     EXPECT_EQ(setOf(server->receiveUpTo(3, 5s)), setOf(firsts));
     EXPECT_GE(Clock::now() - sentAt, settings.limits.holdTime);
+}
+
+// Chromium's own QUIC v1 Initials (a real client nobody here wrote, forced onto QUIC for one
+// origin): its ClientHello's server name is read and its QUIC to a covered host never gets out.
+
+// Chromium's own QUIC v1 Initials (a client nobody here wrote, forced onto QUIC for one origin):
+// its ClientHello's server name is read, and nothing of its QUIC to the covered host gets out,
+// its retransmissions included, until it gives up on the page.
+TEST_F(QuicQueueTest, ChromiumsQuicToACoveredHostIsReadAndClosed) {
+    if (runCommand({"chromium", "--version"}).exitCode != 0)
+        GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+    installRules();
+    runLoop();
+    startQueue();
+    auto server = receiverIn(loopbacks[0]);
+    TempDir profile;
+    const auto browser = runCommand(
+        {"ip", "netns", "exec", ns->name, "chromium", "--headless=new", "--no-sandbox",
+         "--user-data-dir=" + profile.path().string(), "--enable-quic", "--origin-to-force-quic-on=covered.example:443",
+         "--host-resolver-rules=MAP covered.example 127.0.0.1", "--dump-dom", "https://covered.example/"},
+        {}, 90s);
+    EXPECT_EQ(logged.count(closedLine), 1u) << browser.errors;
+    EXPECT_EQ(server->receive(100ms), std::nullopt) << "a datagram of Chromium's got out";
 }
