@@ -13,6 +13,7 @@ packages=(
     python3 python3-httpx python3-requests python3-websockets nodejs
     nftables libnftables-dev iproute2
     procps
+    libnetfilter-queue-dev iptables
 )
 
 missing=()
