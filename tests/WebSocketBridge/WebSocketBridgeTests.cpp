@@ -352,8 +352,10 @@ TEST_F(WebSocketBridgeTest, AFloodOfEmptyFramesStopsBeingReadOnceTheQueueIsFull)
         while (taken < (8u << 20) && client.send(block, 500ms)) taken += block.size();
         EXPECT_LT(taken, 2u << 20) << "the bridge read on";
 
-        holding.release();
+        // The routing proxy's connection cut ends the bridge without relaying the frames waiting
+        // in the kernel buffers.
         client.close();
+        holding.stop();
         EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     }
 }

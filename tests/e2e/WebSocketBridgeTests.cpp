@@ -398,8 +398,8 @@ TEST_F(WebSocketBridgeTest, AFloodOfEmptyFramesDoesNotGrowTheProxy) {
 }
 
 // Eight clients each send an unfinished message of sixty fragments (60 MiB in all) while the
-// shared budget is 256 MiB: the budget holds four of them, so exactly four clients get 1009 and
-// the other four stay open, and the proxy's memory stays within the budget. Under the sanitizers
+// shared budget is 256 MiB: the budget holds four of them, so at least four clients get 1009, the
+// others stay open, and the proxy's memory stays within the budget. Under the sanitizers
 // everything is a quarter of the size (same shape, through --websocket-budget-bytes).
 TEST_F(WebSocketBridgeTest, UnfinishedMessagesPastTheSharedBudgetAreRefusedWith1009) {
 #ifdef VERDAQUIN_SANITIZED
@@ -410,8 +410,8 @@ TEST_F(WebSocketBridgeTest, UnfinishedMessagesPastTheSharedBudgetAreRefusedWith1
     constexpr int kClients = 8, kFragments = 60;
     constexpr std::size_t kFragment = (1u << 20) / kScale, kBudget = (256u << 20) / kScale;
     storeSession();
-    std::vector<std::string> extra;
-    if (kScale != 1) extra = {"--websocket-budget-bytes", std::to_string(kBudget)};
+    std::vector<std::string> extra = {"--threads", "2"};
+    if (kScale != 1) extra.insert(extra.end(), {"--websocket-budget-bytes", std::to_string(kBudget)});
     startBridgingProxy(extra);
     router.keepRecords(false);
 
@@ -445,7 +445,7 @@ TEST_F(WebSocketBridgeTest, UnfinishedMessagesPastTheSharedBudgetAreRefusedWith1
 
     // A client's last fragments may still be on their way: a ping goes behind them, so a pong
     // says they were all taken, a close that they were not.
-    std::size_t refused = 0;
+    std::size_t refused = 0, open = 0;
     for (int i = 0; i < kClients; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         ProxyClient& client = *clients[static_cast<std::size_t>(i)];
@@ -454,6 +454,7 @@ TEST_F(WebSocketBridgeTest, UnfinishedMessagesPastTheSharedBudgetAreRefusedWith1
         ASSERT_TRUE(answer);
         if (answer->opcode == 10) {
             EXPECT_EQ(answer->payload, "alive");
+            ++open;
             continue;
         }
         ++refused;
@@ -462,7 +463,12 @@ TEST_F(WebSocketBridgeTest, UnfinishedMessagesPastTheSharedBudgetAreRefusedWith1
     }
     const long after = proxy->residentKiB();
     notePeak(peak, after);
-    EXPECT_EQ(refused, 4u);
+    EXPECT_EQ(refused + open, std::size_t(kClients));
+    // The budget holds four. Two loops may each refuse a message at the same instant, each
+    // having seen the other's charge, so a fifth may be refused along with the last one; never a
+    // sixth: at the last refusal the others hold more than 256 - 2 x 60 MiB, over two messages.
+    EXPECT_LE(open, 4u);
+    EXPECT_GE(open, 3u);
     std::printf("resident before %ld KiB, peak %ld KiB (+%ld), after %ld KiB (+%ld); budget %zu KiB, %zu refused\n",
                 before, peak.load(), peak.load() - before, after, after - before, kBudget >> 10, refused);
 #ifndef VERDAQUIN_SANITIZED
