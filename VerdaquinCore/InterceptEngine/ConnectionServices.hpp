@@ -22,6 +22,7 @@
 #include "VerdaquinCore/Support/Clock.hpp"
 #include "VerdaquinCore/Upstream/Upstreams.hpp"
 #include "VerdaquinCore/Upstream/WebSocketConnector.hpp"
+#include "VerdaquinCore/WebSocketBridge/WebSocketMessageBudget.hpp"
 
 namespace verdaquin {
 
@@ -39,6 +40,8 @@ public:
     virtual Upstreams& upstreams() = 0;
     /// Opens WebSockets through the routing proxy.
     virtual WebSocketConnector& webSockets() = 0;
+    /// The bytes of unfinished WebSocket messages all bridges may hold together.
+    virtual std::shared_ptr<WebSocketMessageBudget> webSocketMessageBudget() = 0;
     /// The stored device session, read once per request and handed down.
     virtual std::optional<DeviceSession> loadSession() const = 0;
     /// For the engine's own TLS connections to origins: system roots plus extra roots, ALPN

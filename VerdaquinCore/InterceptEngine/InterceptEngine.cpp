@@ -42,7 +42,9 @@ std::shared_ptr<InterceptEngine> InterceptEngine::create(EngineConfiguration con
     return engine;
 }
 
-InterceptEngine::InterceptEngine(EngineConfiguration configuration) : configuration_(std::move(configuration)) {}
+InterceptEngine::InterceptEngine(EngineConfiguration configuration)
+    : configuration_(std::move(configuration))
+    , webSocketBudget_(std::make_shared<WebSocketMessageBudget>(configuration_.limits.webSocketMessageBudget)) {}
 
 HTTPSessionConfiguration InterceptEngine::upstreamSessionConfiguration() const {
     HTTPSessionConfiguration c;

@@ -161,6 +161,7 @@ public:
     std::shared_ptr<boost::asio::ssl::context> serverContext(const std::string& host) override;
     Upstreams& upstreams() override { return *upstreams_; }
     WebSocketConnector& webSockets() override { return *webSockets_; }
+    std::shared_ptr<WebSocketMessageBudget> webSocketMessageBudget() override { return webSocketBudget_; }
     std::optional<DeviceSession> loadSession() const override;
     boost::asio::ssl::context& clientTLS() override { return *clientTLS_; }
     std::pair<std::string, std::uint16_t> connectAddress(const std::string& host, std::uint16_t port) const override;
@@ -185,6 +186,7 @@ private:
     std::unique_ptr<CertificateAuthority> ca_;
     std::shared_ptr<Upstreams> upstreams_;
     std::shared_ptr<WebSocketConnector> webSockets_;
+    std::shared_ptr<WebSocketMessageBudget> webSocketBudget_;
     std::shared_ptr<SessionStore> sessionStore_;
     EngineStats stats_;
 

@@ -119,7 +119,11 @@ asio::awaitable<void> WebSocketUpgrade::run(LoopContext& context, ClientChannel&
 
     using Bridge = WebSocketBridgeHandler<ClientChannel::TLSStream>;
     ClientChannel* client = &channel;
-    auto bridge = std::make_shared<Bridge>(channel.stream(), upstream, [client] { client->close(); });
+    Bridge::Limits limits;
+    limits.pingAnswer = context.limits().webSocketPingAnswer;
+    limits.writeStall = context.limits().clientWriteStall;
+    limits.messageBudget = services.webSocketMessageBudget();
+    auto bridge = std::make_shared<Bridge>(channel.stream(), upstream, [client] { client->close(); }, limits, host);
     co_await Bridge::run(bridge, std::move(early));
 }
 

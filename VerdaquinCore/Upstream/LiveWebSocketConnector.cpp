@@ -5,9 +5,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -25,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/Support/OutboundSocket.hpp"
@@ -203,7 +202,8 @@ public:
         // The handshake runs on its own (its completion is not the caller's business), bounded
         // so that a routing proxy that never answers does not keep the connection.
         arm(transport_->closeTimeout);
-        asio::co_spawn(ws_.get_executor(), closeHandshake(this->shared_from_this(), frame), asio::detached);
+        startBackgroundTask(ws_.get_executor(), closeHandshake(this->shared_from_this(), frame),
+                            "routing proxy WebSocket close");
         co_return;
     }
 
@@ -251,7 +251,8 @@ private:
     void arm(std::chrono::milliseconds after) {
         ++generation_;
         deadline_.expires_after(after);
-        asio::co_spawn(ws_.get_executor(), watch(this->shared_from_this(), generation_), asio::detached);
+        startBackgroundTask(ws_.get_executor(), watch(this->shared_from_this(), generation_),
+                            "routing proxy WebSocket deadline");
     }
 
     void disarm() {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VerdaquinCore/Account/TokenProvider.hpp"
+#include "VerdaquinCore/Support/Log.hpp"
 #include "VerdaquinCore/Upstream/LiveWebSocketConnector.hpp"
 #include "VerdaquinCore/WebSocketBridge/WebSocketBridgeHandler.hpp"
 #include "tests/Account/PlatformTestSupport.hpp"
@@ -74,15 +75,36 @@ std::optional<ServerFrame> readFrame(ProxyClient& client, std::chrono::milliseco
     return frame;
 }
 
-// Accepts one client, opens its upstream, bridges until both sides are done.
+// Accepts one client, opens its upstream, bridges until both sides are done. `socketBuffer`
+// (when not 0) shrinks the client socket's kernel buffers, so that back-pressure reaches the
+// client after little data.
 boost::asio::awaitable<void> bridgeOne(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<LiveWebSocketConnector> connector, std::string early,
-                                       Bridge::Limits limits) {
+                                       Bridge::Limits limits, int socketBuffer = 0) {
     tcp::socket socket = co_await acceptor->async_accept(boost::asio::use_awaitable);
+    if (socketBuffer > 0) {
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(socketBuffer));
+        socket.set_option(boost::asio::socket_base::send_buffer_size(socketBuffer));
+    }
     WebSocketUpstreamRequest request{"api.openai.com", "/v1/realtime", {}, {}};
     std::shared_ptr<UpstreamWebSocket> upstream = co_await connector->connect(std::move(request));
-    auto bridge = std::make_shared<Bridge>(socket, std::move(upstream), std::function<void()>{}, limits);
+    auto bridge =
+        std::make_shared<Bridge>(socket, std::move(upstream), std::function<void()>{}, limits, "api.openai.com");
     co_await Bridge::run(std::move(bridge), std::move(early));
+}
+
+std::shared_ptr<tcp::acceptor> loopbackAcceptor(LoopThread& loop) {
+    return std::make_shared<tcp::acceptor>(loop.context(),
+                                           tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 } // namespace
@@ -104,10 +126,10 @@ protected:
 
     // A client connected to a fresh bridge; `early` goes to the bridge as bytes read with the
     // handshake.
-    std::unique_ptr<ProxyClient> open(std::string early = {}, Bridge::Limits limits = {}) {
-        auto acceptor = std::make_shared<tcp::acceptor>(loop.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    std::unique_ptr<ProxyClient> open(std::string early = {}, Bridge::Limits limits = {}, int socketBuffer = 0) {
+        auto acceptor = loopbackAcceptor(loop);
         const auto port = acceptor->local_endpoint().port();
-        bridge = start(loop, bridgeOne(acceptor, connector, std::move(early), limits));
+        bridge = start(loop, bridgeOne(acceptor, connector, std::move(early), limits, socketBuffer));
         auto client = std::make_unique<ProxyClient>(port);
         EXPECT_TRUE(router.waitFor([this] { return router.handshakes().size() == 1; }, 10s));
         return client;
@@ -197,7 +219,7 @@ TEST_F(WebSocketBridgeTest, AClientCloseIsPassedOnAndEchoed) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        auto acceptor = std::make_shared<tcp::acceptor>(loop.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        auto acceptor = loopbackAcceptor(loop);
         auto done = start(loop, bridgeOne(acceptor, connector, "", {}));
         ProxyClient client(acceptor->local_endpoint().port());
         ASSERT_TRUE(client.send(clientFrame(Opcode::close, c.payload)));
@@ -221,7 +243,7 @@ TEST_F(WebSocketBridgeTest, AnUpstreamCloseOrFailureIsPassedBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto acceptor = std::make_shared<tcp::acceptor>(loop.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        auto acceptor = loopbackAcceptor(loop);
         auto done = start(loop, bridgeOne(acceptor, connector, "", {}));
         ProxyClient client(acceptor->local_endpoint().port());
         ASSERT_TRUE(client.send(clientFrame(Opcode::text, c.command)));
@@ -269,7 +291,7 @@ TEST_F(WebSocketBridgeTest, FramesTheClientMayNotSendAreRefusedWithACloseCode) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        auto acceptor = std::make_shared<tcp::acceptor>(loop.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        auto acceptor = loopbackAcceptor(loop);
         auto done = start(loop, bridgeOne(acceptor, connector, "", {}));
         ProxyClient client(acceptor->local_endpoint().port());
         ASSERT_TRUE(client.send(c.bytes));
@@ -297,4 +319,153 @@ TEST_F(WebSocketBridgeTest, AClientThatDisappearsClosesTheUpstreamWith1001) {
     client->close();
     ASSERT_TRUE(router.waitFor([this] { return router.closes().size() == 1; }, 10s));
     EXPECT_EQ(router.closes()[0].code, 1001);
+}
+
+// A client that floods empty frames while a relayed ping waits for the routing proxy (which has
+// stopped reading): nothing drains the queue to the upstream, and since every queued frame counts,
+// however empty, the bridge stops reading once the queue is full. The client's writes then stall
+// instead of the bridge's memory growing.
+TEST_F(WebSocketBridgeTest, AFloodOfEmptyFramesStopsBeingReadOnceTheQueueIsFull) {
+    const std::pair<const char*, std::string> floods[] = {
+        {"empty pings", clientFrame(Opcode::ping, "")},
+        {"empty binary frames", clientFrame(Opcode::binary, "")},
+        {"empty text frames", clientFrame(Opcode::text, "")},
+    };
+    for (const auto& [name, frame] : floods) {
+        SCOPED_TRACE(name);
+        // Its own routing proxy: a released one would no longer hold.
+        FakeWebSocketRoutingProxy holding;
+        auto holdingConnector = std::make_shared<LiveWebSocketConnector>(holding.base(), store, tokens);
+        auto acceptor = loopbackAcceptor(loop);
+        auto done = start(loop, bridgeOne(acceptor, holdingConnector, "", {}, 64 * 1024));
+        ProxyClient client(acceptor->local_endpoint().port());
+        client.setSendBuffer(64 * 1024);
+        ASSERT_TRUE(client.send(clientFrame(Opcode::text, "hold") + clientFrame(Opcode::ping, "")));
+        ASSERT_TRUE(holding.waitFor([&] { return holding.messages().size() == 1; }, 10s));
+
+        // Up to 8 MiB of empty frames (some 1.4 million), 64 KiB at a time, until a block is not
+        // taken within half a second: the bridge takes only its queue's worth, besides what the
+        // kernel buffers hold.
+        std::string block;
+        while (block.size() + frame.size() <= (64u << 10)) block += frame;
+        std::size_t taken = 0;
+        while (taken < (8u << 20) && client.send(block, 500ms)) taken += block.size();
+        EXPECT_LT(taken, 2u << 20) << "the bridge read on";
+
+        // The routing proxy's connection cut ends the bridge without relaying the frames waiting
+        // in the kernel buffers.
+        client.close();
+        holding.stop();
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
+}
+
+// The routing proxy stops reading, so the relayed ping is never answered: once the limit has
+// passed the client gets 1011, the routing proxy a close, and the log says why.
+TEST_F(WebSocketBridgeTest, AnUnansweredPingEndsTheBridgeWith1011) {
+    log::Capture logs;
+    Bridge::Limits limits;
+    limits.pingAnswer = 300ms;
+    auto client = open({}, limits);
+    ASSERT_TRUE(client->send(clientFrame(Opcode::text, "hold") + clientFrame(Opcode::ping, "P1")));
+    ASSERT_TRUE(router.waitFor([this] { return router.messages().size() == 1; }, 10s));
+
+    auto close = readFrame(*client);
+    ASSERT_TRUE(close) << "no close frame";
+    EXPECT_EQ(close->first, 0x88u);
+    EXPECT_EQ(close->payload, closePayload(1011, "upstream ping timeout"));
+    EXPECT_EQ(logs.count("engine: routing proxy did not answer a WebSocket ping for api.openai.com within 0.3 s; "
+                         "closing"),
+              1u);
+
+    router.release();
+    ASSERT_TRUE(router.waitFor([this] { return router.closes().size() == 1; }, 10s));
+    EXPECT_EQ(router.closes()[0], (Close{1011, "upstream ping timeout"}));
+    ASSERT_TRUE(client->send(clientFrame(Opcode::close, close->payload)));
+    EXPECT_TRUE(client->waitForClose(10s));
+}
+
+// A client that stops reading while the routing proxy sends it a large message: once a write has
+// made no progress for the limit, the bridge ends as for a client that is gone.
+TEST_F(WebSocketBridgeTest, AClientThatStopsReadingIsCutAfterTheWriteStallLimit) {
+    Bridge::Limits limits;
+    limits.writeStall = 300ms;
+    auto client = open({}, limits, 64 * 1024);
+    client->setReceiveBuffer(4096);
+    // The routing proxy echoes it: 4 MiB towards a client that reads nothing.
+    ASSERT_TRUE(client->send(clientFrame(Opcode::binary, std::string(4 << 20, 'x'))));
+    ASSERT_TRUE(router.waitFor([this] { return router.closes().size() == 1; }, 10s)) << "the bridge did not end";
+    EXPECT_EQ(router.closes()[0].code, 1001);
+    // (The client's socket is closed too; what the kernel still sends it trickles through its
+    // tiny window, so its end is not waited for here.)
+    EXPECT_EQ(bridge.wait_for(5s), std::future_status::ready);
+}
+
+// Unfinished messages of all bridges share one budget: a message that would take it past the
+// limit is refused with 1009 while the others go on.
+TEST_F(WebSocketBridgeTest, UnfinishedMessagesOfAllBridgesShareOneBudget) {
+    log::Capture logs;
+    Bridge::Limits limits;
+    limits.messageBudget = std::make_shared<WebSocketMessageBudget>(1000);
+    limits.closeWait = 200ms;
+    auto first = open({}, limits);
+    ASSERT_TRUE(first->send(clientFrame(Opcode::binary, std::string(600, 'a'), false)));
+    ASSERT_TRUE(eventually([&] { return limits.messageBudget->used() == 600; })) << limits.messageBudget->used();
+
+    auto acceptor = loopbackAcceptor(loop);
+    auto secondDone = start(loop, bridgeOne(acceptor, connector, "", limits));
+    ProxyClient second(acceptor->local_endpoint().port());
+    ASSERT_TRUE(second.send(clientFrame(Opcode::text, "fits alone ", false) +
+                            clientFrame(Opcode::continuation, std::string(600, 'b'), false)));
+    expectCloseThenEnd(second, closePayload(1009, "message too large"));
+    EXPECT_EQ(secondDone.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(logs.count("WebSocket messages of all connections reached their budget of 1000 bytes; refusing one "
+                         "for api.openai.com with 1009"),
+              1u);
+    EXPECT_EQ(limits.messageBudget->used(), 600u);
+
+    // The first goes on, and its message is whole at the routing proxy.
+    ASSERT_TRUE(first->send(clientFrame(Opcode::continuation, std::string(400, 'c'))));
+    auto echo = readFrame(*first);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, std::string(600, 'a') + std::string(400, 'c'));
+    EXPECT_EQ(limits.messageBudget->used(), 0u);
+    ASSERT_TRUE(first->send(clientFrame(Opcode::close, "")));
+    expectCloseThenEnd(*first, "");
+}
+
+// However a bridge with an unfinished message ends, what it held goes back to the budget.
+TEST_F(WebSocketBridgeTest, AnUnfinishedMessageGivesItsBudgetBackHoweverTheBridgeEnds) {
+    struct Case {
+        const char* name;
+        std::string bytes; // what the client sends after its unfinished message; none: it disappears
+    };
+    const Case cases[] = {
+        {"the client disappears", ""},
+        {"the client closes", clientFrame(Opcode::close, closePayload(1000, ""))},
+        {"a frame the client may not send", std::string("\x81\x02hi", 4)},
+        {"the message outgrows its own cap", clientFrame(Opcode::continuation, std::string(300, 'b'), false)},
+        {"a frame over the frame limit", clientFrame(Opcode::continuation, std::string(1200, 'b'), false)},
+    };
+    Bridge::Limits limits;
+    limits.maxFrameBytes = 1024;
+    limits.maxMessageBytes = 800;
+    limits.messageBudget = std::make_shared<WebSocketMessageBudget>(1000);
+    limits.closeWait = 200ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto acceptor = loopbackAcceptor(loop);
+        auto done = start(loop, bridgeOne(acceptor, connector, "", limits));
+        ProxyClient client(acceptor->local_endpoint().port());
+        ASSERT_TRUE(client.send(clientFrame(Opcode::binary, std::string(600, 'a'), false)));
+        ASSERT_TRUE(eventually([&] { return limits.messageBudget->used() == 600; })) << limits.messageBudget->used();
+        if (c.bytes.empty()) {
+            client.close();
+        } else {
+            ASSERT_TRUE(client.send(c.bytes));
+            EXPECT_TRUE(client.waitForClose(10s));
+        }
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(limits.messageBudget->used(), 0u);
+    }
 }

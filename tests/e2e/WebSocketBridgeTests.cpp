@@ -12,10 +12,17 @@
 //   origin          reads the origin's greeting and one echo (the origin answers "echo:...").
 //   oversize        a message on one socket, a 16 MiB + 1 byte frame on a second, then messages
 //                   on the first and on a third, new one.
+// Below them, frame-level checks with hand-written frames: teardown races, and the bounds on what a
+// bridge holds (floods of empty frames, unfinished messages past the shared budget, unanswered
+// pings), with the proxy's resident memory measured from /proc.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "VerdaquinCore/Support/Files.hpp"
 #include "tests/e2e/ProxyFixture.hpp"
@@ -70,6 +77,24 @@ protected:
         auto r = runCommand({verdaquinBinary(), "status", "--json", "--state-dir", stateDir}, "", 30s);
         EXPECT_EQ(r.exitCode, 0) << r.errors;
         return r.output;
+    }
+
+    /// A client through the proxy whose WebSocket upgrade to `path` at claude.ai was answered
+    /// with 101; fails the test (and returns nothing) otherwise.
+    std::unique_ptr<ProxyClient> openWebSocket(const std::string& path = kClaudeSocket) {
+        auto client = openTunnel("claude.ai");
+        if (!client) return nullptr;
+        auto answer = client->send(upgradeRequest(path)) ? client->readResponse() : std::nullopt;
+        if (!answer || answer->status != 101) {
+            ADD_FAILURE() << "the upgrade was not answered with 101";
+            return nullptr;
+        }
+        return client;
+    }
+
+    static std::string upgradeRequest(const std::string& path) {
+        return "GET " + path + " HTTP/1.1\r\nHost: claude.ai\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     }
 
     static std::vector<std::string> clientCommand(const std::string& client) {
@@ -283,9 +308,7 @@ TEST_F(WebSocketBridgeTest, TwoTeardownCausesAtOnceGiveOneCloseFrame) {
         SCOPED_TRACE(c.command);
         auto client = openTunnel("claude.ai");
         ASSERT_TRUE(client);
-        ASSERT_TRUE(client->send("GET /v1/sessions/ws HTTP/1.1\r\nHost: claude.ai\r\nUpgrade: websocket\r\n"
-                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                 "Sec-WebSocket-Version: 13\r\n\r\n"));
+        ASSERT_TRUE(client->send(upgradeRequest(kClaudeSocket)));
         auto answer = client->readResponse();
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 101);
@@ -297,11 +320,177 @@ TEST_F(WebSocketBridgeTest, TwoTeardownCausesAtOnceGiveOneCloseFrame) {
         while (auto frame = readFrame(*client)) {
             if (frame->opcode != 8) continue;
             ASSERT_GE(frame->payload.size(), 2u);
-            closeCodes.push_back(static_cast<unsigned>(static_cast<unsigned char>(frame->payload[0])) << 8 |
-                                 static_cast<unsigned char>(frame->payload[1]));
+            closeCodes.push_back(closeCode(*frame));
         }
         ASSERT_EQ(closeCodes.size(), 1u);
         EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), closeCodes[0]), c.codes.end()) << closeCodes[0];
         EXPECT_TRUE(client->waitForClose(1s));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a bridge may hold.
+
+namespace {
+
+// The largest of `peak` and `now`, kept in `peak`.
+void notePeak(std::atomic<long>& peak, long now) {
+    long seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+}
+
+} // namespace
+
+// A client that sends nothing but empty frames, as fast as it can, without reading: however the
+// routing proxy answers, the bridge stops reading once its queues are full, so the proxy's memory
+// stays where it was.
+TEST_F(WebSocketBridgeTest, AFloodOfEmptyFramesDoesNotGrowTheProxy) {
+    struct Case {
+        const char* name;
+        bool hold; // the routing proxy stops reading: the first relayed ping is never answered
+        std::string frame;
+    };
+    // The holding case goes last: once released, the routing proxy never holds again.
+    const Case cases[] = {
+        {"empty pings, answered", false, clientFrame(9, "")},
+        {"empty binary frames, echoed", false, clientFrame(2, "")},
+        {"empty pings, unanswered", true, clientFrame(9, "")},
+    };
+    storeSession();
+    startBridgingProxy();
+    router.keepRecords(false);
+    std::string block;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = openWebSocket();
+        ASSERT_TRUE(client);
+        if (c.hold) {
+            const std::size_t before = router.messageCount();
+            ASSERT_TRUE(client->send(clientFrame(1, "hold")));
+            ASSERT_TRUE(router.waitFor([&] { return router.messageCount() == before + 1; }, 5s));
+        }
+        block.clear();
+        while (block.size() < (256u << 10)) block += c.frame;
+
+        const long before = proxy->residentKiB();
+        ASSERT_GT(before, 0);
+        std::atomic<long> peak{before};
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        bool stalled = false;
+        while (std::chrono::steady_clock::now() < end) {
+            // Once a write stalls the rest of it is pending in TLS: nothing more is sent.
+            if (!stalled && !client->send(block, 250ms)) stalled = true;
+            if (stalled) std::this_thread::sleep_for(50ms);
+            notePeak(peak, proxy->residentKiB());
+        }
+        const long after = proxy->residentKiB();
+        std::printf("%s: resident before %ld KiB, peak %ld KiB (+%ld), after %ld KiB (+%ld)%s\n", c.name, before,
+                    peak.load(), peak.load() - before, after, after - before, stalled ? ", the client stalled" : "");
+#ifndef VERDAQUIN_SANITIZED
+        // (Under AddressSanitizer freed memory waits in its quarantine: only the release build
+        // measures the bound.)
+        EXPECT_LT(peak.load() - before, 32 * 1024) << "grew by more than 32 MiB";
+#endif
+        client->close();
+        if (c.hold) router.release();
+    }
+}
+
+// Eight clients each send an unfinished message of sixty fragments (60 MiB in all) while the
+// shared budget is 256 MiB: the budget holds four of them, so at least four clients get 1009, the
+// others stay open, and the proxy's memory stays within the budget. Under the sanitizers
+// everything is a quarter of the size (same shape, through --websocket-budget-bytes).
+TEST_F(WebSocketBridgeTest, UnfinishedMessagesPastTheSharedBudgetAreRefusedWith1009) {
+#ifdef VERDAQUIN_SANITIZED
+    constexpr std::size_t kScale = 4;
+#else
+    constexpr std::size_t kScale = 1;
+#endif
+    constexpr int kClients = 8, kFragments = 60;
+    constexpr std::size_t kFragment = (1u << 20) / kScale, kBudget = (256u << 20) / kScale;
+    storeSession();
+    std::vector<std::string> extra = {"--threads", "2"};
+    if (kScale != 1) extra.insert(extra.end(), {"--websocket-budget-bytes", std::to_string(kBudget)});
+    startBridgingProxy(extra);
+    router.keepRecords(false);
+
+    std::vector<std::unique_ptr<ProxyClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(openWebSocket());
+        ASSERT_TRUE(clients.back());
+    }
+    const long before = proxy->residentKiB();
+    ASSERT_GT(before, 0);
+    std::atomic<long> peak{before};
+
+    // Each client stops sending once it is answered (only a close can come).
+    const std::string first = clientFrame(2, std::string(kFragment, 'm'), false);
+    const std::string next = clientFrame(0, std::string(kFragment, 'm'), false);
+    std::vector<std::optional<Frame>> answers(kClients);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kClients; ++i) {
+        senders.emplace_back([&, i] {
+            ProxyClient& client = *clients[static_cast<std::size_t>(i)];
+            auto& answer = answers[static_cast<std::size_t>(i)];
+            for (int f = 0; f < kFragments && !answer; ++f) {
+                const bool sent = client.send(f == 0 ? first : next, 30s);
+                answer = readFrame(client, sent ? 1ms : 5s);
+                if (!sent) break;
+                if (f % 8 == 0) notePeak(peak, proxy->residentKiB());
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+
+    // A client's last fragments may still be on their way: a ping goes behind them, so a pong
+    // says they were all taken, a close that they were not.
+    std::size_t refused = 0, open = 0;
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        ProxyClient& client = *clients[static_cast<std::size_t>(i)];
+        auto& answer = answers[static_cast<std::size_t>(i)];
+        if (!answer && client.send(clientFrame(9, "alive"))) answer = readFrame(client);
+        ASSERT_TRUE(answer);
+        if (answer->opcode == 10) {
+            EXPECT_EQ(answer->payload, "alive");
+            ++open;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(answer->opcode, 8u);
+        EXPECT_EQ(closeCode(*answer), 1009u);
+    }
+    const long after = proxy->residentKiB();
+    notePeak(peak, after);
+    EXPECT_EQ(refused + open, std::size_t(kClients));
+    // The budget holds four. Two loops may each refuse a message at the same instant, each
+    // having seen the other's charge, so a fifth may be refused along with the last one; never a
+    // sixth: at the last refusal the others hold more than 256 - 2 x 60 MiB, over two messages.
+    EXPECT_LE(open, 4u);
+    EXPECT_GE(open, 3u);
+    std::printf("resident before %ld KiB, peak %ld KiB (+%ld), after %ld KiB (+%ld); budget %zu KiB, %zu refused\n",
+                before, peak.load(), peak.load() - before, after, after - before, kBudget >> 10, refused);
+#ifndef VERDAQUIN_SANITIZED
+    // Besides the budget: each connection's frame being read, TLS buffers.
+    EXPECT_LT(peak.load() - before, static_cast<long>(kBudget >> 10) + 32 * 1024) << "held more than the budget";
+#endif
+}
+
+// A relayed ping the routing proxy never answers closes the bridge once the limit has passed,
+// and the log says so.
+TEST_F(WebSocketBridgeTest, AnUnansweredPingClosesTheBridgeWith1011) {
+    storeSession();
+    startBridgingProxy({"--websocket-ping-timeout-ms", "300"});
+    auto client = openWebSocket();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(clientFrame(1, "hold") + clientFrame(9, "P1")));
+    const auto close = readFrame(*client);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 8u);
+    EXPECT_EQ(closeCode(*close), 1011u);
+    EXPECT_TRUE(proxy->waitForOutput(
+        "routing proxy did not answer a WebSocket ping for claude.ai within 0.3 s; closing", 5s))
+        << proxy->output();
+    router.release();
 }

@@ -83,6 +83,8 @@ public:
     /// Stops reading from the socket at the kernel level too: shrinks the receive buffer so a
     /// stalled reader holds back the sender sooner. Call before the data arrives.
     void setReceiveBuffer(int bytes);
+    /// Shrinks the send buffer, so that a peer that stops reading holds back send() sooner.
+    void setSendBuffer(int bytes);
     /// Closes the connection abruptly.
     void close();
 
