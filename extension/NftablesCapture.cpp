@@ -1,5 +1,6 @@
 #include "extension/NftablesCapture.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -174,8 +175,28 @@ std::optional<std::string> NftablesCapture::unavailableReason() {
     return std::nullopt;
 }
 
+namespace {
+
+// The sockets whose connections the scope's accounts own: one uid, or a set of them.
+std::optional<Json> ownerMatch(const NftablesCapture::Scope& scope) {
+    if (scope.users.empty()) return std::nullopt;
+    std::vector<uid_t> users = scope.users;
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    if (users.size() == 1) return match(meta("skuid"), users.front());
+    return match(meta("skuid"), {{"set", users}});
+}
+
+Json scopeChainHandle() {
+    return {{"family", NftablesCapture::tableFamily},
+            {"table", NftablesCapture::tableName},
+            {"name", NftablesCapture::scopeChain}};
+}
+
+} // namespace
+
 Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, Ports ports,
-                               std::uint32_t mark) {
+                               std::uint32_t mark, const Scope& scope) {
     Json chain = chainHandle();
     chain.update({{"type", "nat"}, {"hook", "output"}, {"prio", -100}, {"policy", "accept"}});
     Json commands =
@@ -189,6 +210,13 @@ Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, 
         commands.push_back({{"add", {{"rule", std::move(rule)}}}});
     };
     addRule(Json::array({match(meta("mark"), mark), Json{{"return", nullptr}}}), nullptr);
+    // The scope chain (filled by scopeCommands) accepts what lies outside the cgroup, which ends
+    // this chain for that packet before any redirect.
+    if (scope.cgroup) {
+        commands.push_back({{"add", {{"chain", scopeChainHandle()}}}});
+        addRule(Json::array({Json{{"jump", {{"target", scopeChain}}}}}), nullptr);
+    }
+    const auto owners = ownerMatch(scope);
     for (const auto& networkRule : settings.includedNetworkRules) {
         const bool ipv4 = isIPv4(networkRule.remoteHost);
         const bool tcp = networkRule.protocol == NetworkRule::Protocol::tcp;
@@ -198,9 +226,11 @@ Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, 
             expressions.push_back(
                 match(payload(ipv4 ? "ip" : "ip6", "daddr"),
                       {{"prefix", {{"addr", networkRule.remoteHost}, {"len", networkRule.remotePrefix}}}}));
+        const bool redirects = tcp && listener != 0;
+        if (redirects && owners) expressions.push_back(*owners);
         expressions.push_back(
             match(payload(tcp ? "tcp" : "udp", "dport"), portValue(networkRule.remotePort)));
-        if (tcp && listener != 0) {
+        if (redirects) {
             expressions.push_back({{"redirect", {{"port", listener}}}});
             addRule(std::move(expressions), nullptr);
             continue;
@@ -212,9 +242,19 @@ Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, 
     return {{"nftables", std::move(commands)}};
 }
 
-NftablesCapture::NftablesCapture(std::uint32_t mark, Ownership ownership)
+std::string NftablesCapture::scopeCommands(const Scope& scope) {
+    if (!scope.cgroup) return {};
+    const std::string chain = std::string(tableFamily) + " " + tableName + " " + scopeChain;
+    // A socket of no cgroup (none the kernel can name) counts as outside it.
+    return "add chain " + chain + "\n" + "flush chain " + chain + "\n" + "add rule " + chain +
+           " socket cgroupv2 level " + std::to_string(scope.cgroup->level) + " \"" + scope.cgroup->path +
+           "\" return\n" + "add rule " + chain + " accept\n";
+}
+
+NftablesCapture::NftablesCapture(std::uint32_t mark, Ownership ownership, Scope scope)
     : mark_(mark)
-    , ownership_(ownership) {}
+    , ownership_(ownership)
+    , scope_(std::move(scope)) {}
 
 NftablesCapture::~NftablesCapture() {
     remove();
@@ -329,10 +369,18 @@ std::optional<std::string> NftablesCapture::install(const TransparentProxyNetwor
                                                     Ports ports) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!claimed_) return "the capture table was not created";
+    // The cgroup test comes first, in a transaction of its own: its chain is not used until the
+    // rules below jump to it.
+    if (const auto scoped = scopeCommands(scope_); !scoped.empty()) {
+        const auto filled = run(scoped, false);
+        if (!filled.ok)
+            return "nftables refused the capture's cgroup test: " +
+                   (filled.errors.empty() ? std::string("no reason given") : firstLine(filled.errors));
+    }
     // One transaction: the rules appear whole or not at all. Should libnftables have replaced its
     // socket meanwhile (it does when a listing is interrupted), the owned table went with the old
     // one and this fails rather than filling a table of no owner.
-    const auto installed = run(document(settings, ports, mark_).dump(), true);
+    const auto installed = run(document(settings, ports, mark_, scope_).dump(), true);
     if (installed.ok) return std::nullopt;
     return "nftables refused the capture rules: " +
            (installed.errors.empty() ? std::string("no reason given") : installed.errors);

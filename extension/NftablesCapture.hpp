@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "VerdaquinCore/Support/Json.hpp"
 #include "extension/TransparentProxyNetworkSettings.hpp"
@@ -44,17 +45,41 @@ public:
         std::uint16_t ipv6 = 0; ///< listener on ::1 (0: none; IPv6 flows are then not captured)
     };
 
+    /// A cgroup (v2) as nftables names it: its path below /sys/fs/cgroup, where nft looks it up
+    /// as the rules load (the kernel matches the cgroup's id, not its name), and its depth in the
+    /// cgroup hierarchy.
+    struct CgroupMatch {
+        std::string path;
+        unsigned level = 0;
+    };
+    /// Whose connections are redirected: those of the accounts `users` (none given: every
+    /// account's), and only those of processes in `cgroup` when one is given. Our own sockets
+    /// are never redirected either way.
+    struct Scope {
+        std::vector<uid_t> users;
+        std::optional<CgroupMatch> cgroup;
+    };
+    /// The chain the redirect rules pass through first when the scope names a cgroup.
+    static constexpr const char* scopeChain = "scope";
+
     /// `probe`: an owned table where the kernel has them, else the fallback. `never`: always the
     /// fallback (a table without owner, and the watcher), for testing it on newer kernels.
     enum class Ownership { probe, never };
 
     /// Why capture cannot work here (not root), or nothing.
     static std::optional<std::string> unavailableReason();
-    /// The libnftables JSON commands that fill our (existing) table with `settings` as rules;
-    /// applying them again replaces the rules rather than adding a copy. Pure.
-    static Json document(const TransparentProxyNetworkSettings& settings, Ports ports, std::uint32_t mark);
+    /// The libnftables JSON commands that fill our (existing) table with `settings` as rules,
+    /// redirecting only connections within `scope`; applying them again replaces the rules rather
+    /// than adding a copy. A cgroup scope needs scopeCommands() applied first. Pure.
+    static Json document(const TransparentProxyNetworkSettings& settings, Ports ports, std::uint32_t mark,
+                         const Scope& scope = {});
+    /// The commands, in nft's own syntax, that fill the scope chain with the cgroup test: the
+    /// libnftables we build against (1.0.6) reads no cgroupv2 socket match from JSON. Empty when
+    /// the scope names no cgroup. Pure.
+    static std::string scopeCommands(const Scope& scope);
 
-    explicit NftablesCapture(std::uint32_t mark = defaultMark, Ownership ownership = Ownership::probe);
+    explicit NftablesCapture(std::uint32_t mark = defaultMark, Ownership ownership = Ownership::probe,
+                             Scope scope = {});
     /// Removes the table if claimed, ends the watcher and closes the context (and with it the
     /// socket that owns the table).
     ~NftablesCapture();
@@ -100,6 +125,7 @@ private:
 
     std::uint32_t mark_;
     Ownership ownership_;
+    Scope scope_;
     std::mutex lock_; // guards the context and the state below
     nft_ctx* context_ = nullptr;
     bool claimed_ = false;
