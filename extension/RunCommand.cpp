@@ -407,7 +407,8 @@ int runProxy(const RunOptions& options) {
         capture = std::make_unique<NftablesCapture>(
             NftablesCapture::defaultMark,
             options.captureWithoutOwner ? NftablesCapture::Ownership::never : NftablesCapture::Ownership::probe,
-            scope->rules);
+            scope->rules,
+            scope->soleAccount ? NftablesCapture::tableNameFor(scope->soleAccount->name) : NftablesCapture::tableName);
         if (auto why = capture->claim()) {
             std::cerr << "verdaquin: cannot capture: " << *why << "\n";
             return 1;
@@ -567,14 +568,13 @@ int runProxy(const RunOptions& options) {
         std::cout << "Capturing: outbound TCP connections to port 443 of " << whoseConnections(*scope)
                   << "\n  in this network namespace (IPv4" << (ports.ipv6 ? " and IPv6" : " only; no IPv6 loopback")
                   << "), through nftables table '" << NftablesCapture::tableFamily << " "
-                  << NftablesCapture::tableName << "'. Hosts the rules cover are intercepted; everything\n"
+                  << capture->table() << "'. Hosts the rules cover are intercepted; everything\n"
                   << "  else goes to its destination unchanged. UDP to port 443 and other ports are not touched.\n"
                   << "Trust: clients no longer know a proxy is there, so they must trust the root through the\n"
                   << "  system store:\n"
                   << "    verdaquin trust --install" << stateFlag << "\n"
                   << lifetime
-                  << "  nft delete table " << NftablesCapture::tableFamily << " "
-                  << NftablesCapture::tableName << "\n";
+                  << "  nft delete table " << NftablesCapture::tableFamily << " " << capture->table() << "\n";
     } else {
         std::cout << "Use it from a shell (proxy and trust for curl, Python, Node, Go):\n"
                   << "  eval \"$(verdaquin env" << stateFlag << ")\"\n"

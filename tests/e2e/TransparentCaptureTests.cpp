@@ -186,15 +186,18 @@ protected:
     void launchCapture(const std::vector<std::string>& extra = {},
                        const std::vector<std::string>& launcher = {}) {
         std::vector<std::string> argv = launcher;
-        for (const auto& arg :
-             {verdaquinBinary(), std::string("run"), std::string("--transparent"), std::string("--verbose"),
-              std::string("--state-dir"), stateDir, std::string("--listen"), std::string("127.0.0.1:0"),
-              std::string("--no-rules-refresh"), std::string("--ca-file"), originCAFile,
-              std::string("--connect-to"), std::string("api.openai.com:443:192.0.2.2:443")})
-            argv.push_back(arg);
-        argv.insert(argv.end(), scope.begin(), scope.end());
+        const auto command = captureCommand(stateDir, scope);
+        argv.insert(argv.end(), command.begin(), command.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         proxy = std::make_unique<ChildProcess>(inClient(argv));
+    }
+    // `verdaquin run --transparent` with `state` as its state directory, capturing for `whom`.
+    std::vector<std::string> captureCommand(const std::string& state, const std::vector<std::string>& whom) const {
+        std::vector<std::string> argv = {verdaquinBinary(), "run", "--transparent", "--verbose", "--state-dir",
+                                         state, "--listen", "127.0.0.1:0", "--no-rules-refresh", "--ca-file",
+                                         originCAFile, "--connect-to", "api.openai.com:443:192.0.2.2:443"};
+        argv.insert(argv.end(), whom.begin(), whom.end());
+        return argv;
     }
     void startCapture(const std::vector<std::string>& extra = {},
                       const std::vector<std::string>& launcher = {}) {
@@ -802,4 +805,44 @@ TEST_F(TransparentCaptureTest, ThePerUserSocketServesItsAccountAlone) {
 
     stopCapture();
     EXPECT_FALSE(fs::exists(published));
+}
+
+// One run per account, as the system unit's instances run: each has a table of its own and
+// captures only its own account's connections, side by side in one network namespace, with its
+// own root; root's connections are nobody's and go out untouched.
+TEST_F(TransparentCaptureTest, RunsForTwoAccountsCaptureSideBySide) {
+    TemporaryUser first, second;
+    ASSERT_EQ(first.error(), "");
+    ASSERT_EQ(second.error(), "");
+    scope = {"--capture-user", first.name()};
+    startCapture();
+    const auto secondState = (dir.path() / "second").string();
+    ChildProcess secondRun(inClient(captureCommand(secondState, {"--capture-user", second.name()})));
+    ASSERT_TRUE(secondRun.waitForOutput("capturing outbound TCP to port 443", 20s)) << secondRun.output();
+    for (const auto* user : {&first, &second}) {
+        const auto listed = runCommand(ns->inClient({"nft", "list", "table", "inet", "verdaquin-" + user->name()}));
+        EXPECT_EQ(listed.exitCode, 0) << listed.errors;
+        EXPECT_NE(listed.output.find("meta skuid " + std::to_string(user->uid())), std::string::npos) << listed.output;
+    }
+
+    const auto rootOf = [](const TemporaryUser& user) {
+        return (fs::path("/run/verdaquin") / user.name() / "ca-cert.pem").string();
+    };
+    const auto get = [this](const std::string& caFile, std::vector<std::string> prefix) {
+        prefix.insert(prefix.end(), {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", caFile,
+                                     "--resolve", "api.openai.com:443:192.0.2.2", "https://api.openai.com/v1/models"});
+        return runCommand(inClient(prefix), {}, 30s);
+    };
+    const std::string answer = "origin saw /v1/models host=api.openai.com\n";
+    for (const auto& [user, other] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
+        SCOPED_TRACE(user->name());
+        auto own = get(rootOf(*user), user->as({}));
+        EXPECT_EQ(own.output, answer) << own.errors << proxy->output() << secondRun.output();
+        EXPECT_NE(get(rootOf(*other), user->as({})).exitCode, 0);
+    }
+    const SharedCopy originRoot(originCAFile, "origin-ca");
+    EXPECT_EQ(get(originRoot.path.string(), {}).output, answer);
+    EXPECT_NE(get(rootOf(first), {}).exitCode, 0);
+    secondRun.signal(SIGTERM);
+    EXPECT_EQ(secondRun.wait(10s), 0) << secondRun.output();
 }
