@@ -737,7 +737,8 @@ struct HomeOf {
 // The per-user daemon (`--capture-user NAME`, as the system unit runs it) opens its control
 // socket to that account alone, at /run/verdaquin/NAME/control.sock, where the account's own
 // commands look when they have no proxy of their own: without root, the account's `status`
-// answers, its session hand-over signs the daemon in, and `doctor` finds the proxy and its root.
+// answers, its session hand-over signs the daemon in (and `sign-out` out), and `doctor` finds
+// the proxy and its root.
 // A third account gets nowhere: the socket file is not its to open, and opened up the daemon
 // refuses it by its credentials.
 TEST_F(TransparentCaptureTest, ThePerUserSocketServesItsAccountAlone) {
@@ -786,6 +787,10 @@ TEST_F(TransparentCaptureTest, ThePerUserSocketServesItsAccountAlone) {
     EXPECT_NE(doctor.output.find("ok    the client bundle " + (published / "ca-bundle.pem").string()),
               std::string::npos)
         << doctor.output;
+    auto signOut = runCommand(as(served, servedHome, {"sign-out"}), {}, 30s);
+    EXPECT_EQ(signOut.exitCode, 0) << signOut.output << signOut.errors;
+    EXPECT_NE(runCommand(as(served, servedHome, {"status"}), {}, 30s).output.find("Signed in:        no"),
+              std::string::npos);
 
     // The third account's own commands find nothing of theirs ...
     auto own = runCommand(as(third, thirdHome, {"status"}), {}, 30s);
