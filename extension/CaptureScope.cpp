@@ -140,8 +140,8 @@ CaptureScope::cgroupMatch(const std::string& text, const std::filesystem::path& 
 uid_t CaptureScope::cgroupOwner(const std::filesystem::path& relative, uid_t directoryOwner) {
     if (directoryOwner != 0) return directoryOwner;
     uid_t owner = 0;
-    for (const auto& part : relative) {
-        const std::string name = part.string();
+    for (const auto& component : relative) {
+        const std::string name = component.string();
         if (name.rfind("user-", 0) != 0 || !name.ends_with(".slice")) continue;
         if (const auto uid = number(std::string_view(name).substr(5, name.size() - 5 - 6))) owner = *uid;
     }

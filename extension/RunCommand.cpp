@@ -87,8 +87,9 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_flag("--verbose,-v", options.verbose, "Log debug lines too");
     command.add_flag("--quiet,-q", options.quiet, "No access log (the line per request and per splice)");
     command.add_flag("--transparent", options.transparent,
-                     "Also capture every outbound TCP connection to port 443 (nftables; needs root), so clients "
-                     "need no proxy setting");
+                     "Also capture outbound TCP connections to port 443 (nftables; needs root), so clients need no "
+                     "proxy setting: those of the account that ran sudo, or whom --capture-user and "
+                     "--capture-cgroup name");
     command.add_option("--capture-user", options.captureUsers,
                        "With --transparent: capture only this account's connections and serve it (a name or user "
                        "id; repeatable; default: the account that ran sudo)");
