@@ -41,6 +41,7 @@
 #include "extension/ControlSocket.hpp"
 #include "extension/HostFiles.hpp"
 #include "extension/LocalProgram.hpp"
+#include "extension/ProxyLocation.hpp"
 
 namespace verdaquin {
 
@@ -68,7 +69,7 @@ struct AccountOptions {
         return stateDir.empty() ? std::filesystem::path(defaultStateDirectory()) : std::filesystem::path(stateDir);
     }
     std::filesystem::path socketPath() const {
-        return controlSocket.empty() ? ControlSocket::defaultPath(stateDirectory()) : std::filesystem::path(controlSocket);
+        return ProxyLocation::find(stateDirectory(), !stateDir.empty(), controlSocket).controlSocket;
     }
 };
 
@@ -465,7 +466,8 @@ int wallet(const AccountOptions& options) {
 void addCommonOptions(CLI::App& command, AccountOptions& options) {
     command.add_option("--state-dir", options.stateDir, "State directory (default: " + defaultStateDirectory() + ")");
     command.add_option("--control-socket", options.controlSocket,
-                       "Control socket of the running `verdaquin run` (default: control.sock in the state directory)");
+                       "Control socket of the running `verdaquin run` (default: control.sock in the state directory, "
+                       "else the one a root daemon capturing for this account opened to it)");
 }
 
 void addPlatformOptions(CLI::App& command, AccountOptions& options) {

@@ -27,6 +27,10 @@ struct RunOptions {
     /// Capture outbound TCP to port 443 with nftables (root) instead of waiting for clients that
     /// are configured to use the proxy.
     bool transparent = false;
+    /// Whom transparent capture works for: only these accounts' connections (names or user ids)
+    /// are captured, and they are served; only processes of this cgroup v2 are captured.
+    std::vector<std::string> captureUsers;
+    std::string captureCgroup;
     /// For tests: capture with the fallback for kernels without owned nftables tables (a table of
     /// no owner, removed by a watcher process), whatever this kernel offers.
     bool captureWithoutOwner = false;

@@ -42,19 +42,33 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// A Unix socket address for `path`; false when the path does not fit.
+bool socketAddress(const std::filesystem::path& path, sockaddr_un& address) {
+    if (path.native().size() > ControlSocket::maxPathLength) return false;
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    return true;
+}
+
 } // namespace
+
+bool ControlClient::answers(const std::filesystem::path& socketPath) {
+    sockaddr_un address{};
+    if (!socketAddress(socketPath, address)) return false;
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
 
 std::string ControlClient::exchange(std::string_view message) const {
     using Kind = ControlClientError::Kind;
     const std::string where = socketPath_.string();
-    if (socketPath_.native().size() > ControlSocket::maxPathLength)
+    sockaddr_un address{};
+    if (!socketAddress(socketPath_, address))
         throw ControlClientError(Kind::unreachable, "the control socket path " + where + " is too long");
 
     Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) throw ControlClientError(Kind::unreachable, std::string("cannot create a socket: ") + std::strerror(errno));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.native().size());
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM)

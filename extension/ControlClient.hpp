@@ -41,6 +41,10 @@ public:
 
     const std::filesystem::path& socketPath() const { return socketPath_; }
 
+    /// Whether some process accepts connections at `socketPath` (a connection that sends
+    /// nothing, which the server answers with an error nobody reads).
+    static bool answers(const std::filesystem::path& socketPath);
+
 private:
     std::filesystem::path socketPath_;
     std::chrono::milliseconds timeout_;

@@ -22,6 +22,7 @@
 #include "VerdaquinCore/Support/Json.hpp"
 #include "extension/ControlSocket.hpp"
 #include "extension/HostFiles.hpp"
+#include "extension/ProxyLocation.hpp"
 
 namespace verdaquin {
 
@@ -39,10 +40,14 @@ struct ControlOptions {
     bool json = false;
     bool fingerprint = false;
     std::string sessionFile;
+    /// Where the command found the socket (ProxyLocation), once it looked.
+    std::filesystem::path foundSocket;
 
-    std::filesystem::path socketPath() const {
-        if (!controlSocket.empty()) return controlSocket;
-        return ControlSocket::defaultPath(stateDir.empty() ? defaultStateDirectory() : stateDir);
+    std::filesystem::path socketPath() const { return foundSocket; }
+    void locate() {
+        foundSocket = ProxyLocation::find(stateDir.empty() ? defaultStateDirectory() : stateDir, !stateDir.empty(),
+                                          controlSocket)
+                          .controlSocket;
     }
 };
 
@@ -50,7 +55,8 @@ void addConnectionOptions(CLI::App& command, ControlOptions& options) {
     command.add_option("--state-dir", options.stateDir,
                        "State directory of the `verdaquin run` to talk to (default: " + defaultStateDirectory() + ")");
     command.add_option("--control-socket", options.controlSocket,
-                       "Control socket of the `verdaquin run` to talk to (default: control.sock in the state directory)");
+                       "Control socket of the `verdaquin run` to talk to (default: control.sock in the state directory, "
+                       "else the one a root daemon capturing for this account opened to it)");
     command.add_option("--timeout", options.timeoutSeconds, "Seconds to wait for the answer")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
@@ -303,7 +309,10 @@ std::function<std::optional<int>()> addControlCommands(CLI::App& app) {
 
     return [options, commands]() -> std::optional<int> {
         for (const auto& command : *commands)
-            if (command.app->parsed()) return command.run(*options);
+            if (command.app->parsed()) {
+                options->locate();
+                return command.run(*options);
+            }
         return std::nullopt;
     };
 }

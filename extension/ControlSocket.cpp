@@ -181,9 +181,12 @@ void ControlSocket::start() {
     acceptor->open(Protocol(), ec);
     if (!ec) acceptor->bind(Protocol::endpoint(path.string()), ec);
     if (ec) throw ControlSocketError("cannot create the control socket " + path.string() + ": " + ec.message());
-    // Tightened before listen(): until then nobody can connect.
+    // Tightened (and handed to the account it is opened to) before listen(): until then nobody
+    // can connect. lchown: whatever the path names now, no link is followed.
     struct stat created {};
-    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &created) != 0) {
+    if (::chmod(path.c_str(), 0600) != 0 ||
+        (options_.account && ::lchown(path.c_str(), *options_.account, static_cast<gid_t>(-1)) != 0) ||
+        ::lstat(path.c_str(), &created) != 0) {
         const int error = errno;
         ::unlink(path.c_str());
         throw ControlSocketError("cannot secure the control socket " + path.string() + ": " + describeErrno(error));
@@ -255,7 +258,8 @@ asio::awaitable<void> ControlSocket::serve(ControlSocket* self, Socket socket) {
     Registration registration(self, &socket);
 
     const auto peer = peerUser(socket.native_handle());
-    if (!peer || (*peer != ::geteuid() && *peer != 0)) {
+    const auto& account = self->options_.account;
+    if (!peer || (*peer != ::geteuid() && *peer != 0 && (!account || *peer != *account))) {
         if (peer)
             log::provider().warn("control connection from uid {} refused", *peer);
         else

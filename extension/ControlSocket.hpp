@@ -5,7 +5,8 @@
 // end of file (at most 1 MiB, within the read deadline), hands the message to its message
 // handler (the provider's handleAppMessage, or a ProviderMessageHandler of its own) and writes
 // back the answer, then closes. The socket file is mode 0600 and every peer's credentials are checked
-// (SO_PEERCRED): only the same user or root are served.
+// (SO_PEERCRED): only the same user or root are served, and the account the socket is opened to
+// when there is one (a root daemon working for that account hands it the socket file).
 //
 // Threads: one I/O thread of its own serves the socket; a ProviderMessageHandler given directly
 // runs on a small pool of its own, because some messages (a rules refresh) block until the
@@ -53,6 +54,10 @@ public:
         std::size_t handlerThreads = 4;
         /// Connections open at once; further ones are closed unanswered.
         std::size_t maxConnections = 64;
+        /// An account served besides this process's user and root: the socket file becomes
+        /// its (still mode 0600), so no other unprivileged account can connect. Its directory
+        /// must be one that only root may change.
+        std::optional<uid_t> account;
     };
 
     /// "control.sock" in the state directory.

@@ -1,5 +1,7 @@
 #include "extension/NftablesCapture.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -48,19 +50,18 @@ const char* commentPrefix = "verdaquin pid ";
 
 // The one command not written as JSON: the libnftables we build against (1.0.6) reads no table
 // flags or comment from JSON input, and the owner flag can only be given as the table is created.
-std::string createCommand(bool withOwner) {
-    return std::string("create table ") + NftablesCapture::tableFamily + " " + NftablesCapture::tableName +
+std::string createCommand(const std::string& table, bool withOwner) {
+    return std::string("create table ") + NftablesCapture::tableFamily + " " + table +
            " { " + (withOwner ? "flags owner; " : "") + "comment \"" + commentPrefix +
            std::to_string(::getpid()) + "\"; }";
 }
 
-Json tableHandle() {
-    return {{"family", NftablesCapture::tableFamily}, {"name", NftablesCapture::tableName}};
+Json tableHandle(const std::string& table) {
+    return {{"family", NftablesCapture::tableFamily}, {"name", table}};
 }
 
-Json chainHandle() {
-    return {
-        {"family", NftablesCapture::tableFamily}, {"table", NftablesCapture::tableName}, {"name", "output"}};
+Json chainHandle(const std::string& table, const char* name = "output") {
+    return {{"family", NftablesCapture::tableFamily}, {"table", table}, {"name", name}};
 }
 
 Json match(Json left, Json right) {
@@ -174,21 +175,42 @@ std::optional<std::string> NftablesCapture::unavailableReason() {
     return std::nullopt;
 }
 
+namespace {
+
+// The sockets whose connections the scope's accounts own: one uid, or a set of them.
+std::optional<Json> ownerMatch(const NftablesCapture::Scope& scope) {
+    if (scope.users.empty()) return std::nullopt;
+    std::vector<uid_t> users = scope.users;
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    if (users.size() == 1) return match(meta("skuid"), users.front());
+    return match(meta("skuid"), {{"set", users}});
+}
+
+} // namespace
+
 Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, Ports ports,
-                               std::uint32_t mark) {
-    Json chain = chainHandle();
+                               std::uint32_t mark, const Scope& scope, const std::string& table) {
+    Json chain = chainHandle(table);
     chain.update({{"type", "nat"}, {"hook", "output"}, {"prio", -100}, {"policy", "accept"}});
     Json commands =
-        Json::array({Json{{"add", {{"chain", chain}}}}, Json{{"flush", {{"chain", chainHandle()}}}}});
-    auto addRule = [&commands](Json expressions, const char* comment) {
+        Json::array({Json{{"add", {{"chain", chain}}}}, Json{{"flush", {{"chain", chainHandle(table)}}}}});
+    auto addRule = [&commands, &table](Json expressions, const char* comment) {
         Json rule = {{"family", tableFamily},
-                     {"table", tableName},
+                     {"table", table},
                      {"chain", "output"},
                      {"expr", std::move(expressions)}};
         if (comment) rule["comment"] = comment;
         commands.push_back({{"add", {{"rule", std::move(rule)}}}});
     };
     addRule(Json::array({match(meta("mark"), mark), Json{{"return", nullptr}}}), nullptr);
+    // The scope chain (filled by scopeCommands) accepts what lies outside the cgroup, which ends
+    // this chain for that packet before any redirect.
+    if (scope.cgroup) {
+        commands.push_back({{"add", {{"chain", chainHandle(table, scopeChain)}}}});
+        addRule(Json::array({Json{{"jump", {{"target", scopeChain}}}}}), nullptr);
+    }
+    const auto owners = ownerMatch(scope);
     for (const auto& networkRule : settings.includedNetworkRules) {
         const bool ipv4 = isIPv4(networkRule.remoteHost);
         const bool tcp = networkRule.protocol == NetworkRule::Protocol::tcp;
@@ -198,9 +220,11 @@ Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, 
             expressions.push_back(
                 match(payload(ipv4 ? "ip" : "ip6", "daddr"),
                       {{"prefix", {{"addr", networkRule.remoteHost}, {"len", networkRule.remotePrefix}}}}));
+        const bool redirects = tcp && listener != 0;
+        if (redirects && owners) expressions.push_back(*owners);
         expressions.push_back(
             match(payload(tcp ? "tcp" : "udp", "dport"), portValue(networkRule.remotePort)));
-        if (tcp && listener != 0) {
+        if (redirects) {
             expressions.push_back({{"redirect", {{"port", listener}}}});
             addRule(std::move(expressions), nullptr);
             continue;
@@ -212,9 +236,27 @@ Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, 
     return {{"nftables", std::move(commands)}};
 }
 
-NftablesCapture::NftablesCapture(std::uint32_t mark, Ownership ownership)
+std::string NftablesCapture::scopeCommands(const Scope& scope, const std::string& table) {
+    if (!scope.cgroup) return {};
+    const std::string chain = std::string(tableFamily) + " " + table + " " + scopeChain;
+    // A socket of no cgroup (none the kernel can name) counts as outside it.
+    return "add chain " + chain + "\n" + "flush chain " + chain + "\n" + "add rule " + chain +
+           " socket cgroupv2 level " + std::to_string(scope.cgroup->level) + " \"" + scope.cgroup->path +
+           "\" return\n" + "add rule " + chain + " accept\n";
+}
+
+std::string NftablesCapture::tableNameFor(const std::string& account) {
+    std::string name = std::string(tableName) + "-";
+    for (const char c : account)
+        name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ? c : '_';
+    return name;
+}
+
+NftablesCapture::NftablesCapture(std::uint32_t mark, Ownership ownership, Scope scope, std::string table)
     : mark_(mark)
-    , ownership_(ownership) {}
+    , ownership_(ownership)
+    , scope_(std::move(scope))
+    , table_(std::move(table)) {}
 
 NftablesCapture::~NftablesCapture() {
     remove();
@@ -252,20 +294,20 @@ std::optional<std::string> NftablesCapture::openContext() {
 }
 
 std::optional<NftablesCapture::Outcome> NftablesCapture::create(bool withOwner) {
-    auto outcome = run(createCommand(withOwner), false);
+    auto outcome = run(createCommand(table_, withOwner), false);
     if (outcome.ok) return std::nullopt;
     return outcome;
 }
 
 std::optional<NftablesCapture::Holder> NftablesCapture::holder(std::string& failure) {
-    const auto listed = run(std::string("list table ") + tableFamily + " " + tableName, false);
+    const auto listed = run(std::string("list table ") + tableFamily + " " + table_, false);
     if (listed.ok) return Holder::fromListing(listed.output);
     if (!reports(listed.errors, ENOENT)) failure = firstLine(listed.errors);
     return std::nullopt;
 }
 
 std::optional<std::string> NftablesCapture::deleteTable() {
-    const Json command = {{"nftables", Json::array({Json{{"delete", {{"table", tableHandle()}}}}})}};
+    const Json command = {{"nftables", Json::array({Json{{"delete", {{"table", tableHandle(table_)}}}}})}};
     const auto deleted = run(command.dump(), true);
     if (deleted.ok) return std::nullopt;
     return deleted.errors.empty() ? std::string("no reason given") : deleted.errors;
@@ -292,7 +334,7 @@ std::optional<std::string> NftablesCapture::createOrRefuse() {
         if (!refused) {
             claimed_ = true;
             owned_ = withOwner;
-            log::provider().debug("capture table {} {} created{}", tableFamily, tableName,
+            log::provider().debug("capture table {} {} created{}", tableFamily, table_,
                                   owned_ ? " (owned by this process)"
                                          : ", removed by watcher pid " + std::to_string(watcherPid_));
             return std::nullopt;
@@ -309,19 +351,19 @@ std::optional<std::string> NftablesCapture::createOrRefuse() {
         std::string failure;
         const auto current = holder(failure);
         if (!failure.empty())
-            return "cannot read the capture table " + std::string(tableFamily) + " " + tableName + ": " +
+            return "cannot read the capture table " + std::string(tableFamily) + " " + table_ + ": " +
                    failure;
         if (!current) continue;
         if (current->owned || (current->pid && isOtherLiveRun(*current->pid)))
             return "the capture is held by " + current->describe() + " (nftables table " + tableFamily + " " +
-                   tableName + "); stop that run first";
+                   table_ + "); stop that run first";
         if (auto why = deleteTable())
-            return "cannot remove the capture table " + std::string(tableFamily) + " " + tableName +
+            return "cannot remove the capture table " + std::string(tableFamily) + " " + table_ +
                    " left behind by an earlier run: " + firstLine(*why);
         log::provider().warn("removed the capture table {} {} left behind by an earlier run", tableFamily,
-                             tableName);
+                             table_);
     }
-    return std::string("the capture table ") + tableFamily + " " + tableName +
+    return std::string("the capture table ") + tableFamily + " " + table_ +
            " keeps coming back; not taking it";
 }
 
@@ -329,10 +371,18 @@ std::optional<std::string> NftablesCapture::install(const TransparentProxyNetwor
                                                     Ports ports) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!claimed_) return "the capture table was not created";
+    // The cgroup test comes first, in a transaction of its own: its chain is not used until the
+    // rules below jump to it.
+    if (const auto scoped = scopeCommands(scope_, table_); !scoped.empty()) {
+        const auto filled = run(scoped, false);
+        if (!filled.ok)
+            return "nftables refused the capture's cgroup test: " +
+                   (filled.errors.empty() ? std::string("no reason given") : firstLine(filled.errors));
+    }
     // One transaction: the rules appear whole or not at all. Should libnftables have replaced its
     // socket meanwhile (it does when a listing is interrupted), the owned table went with the old
     // one and this fails rather than filling a table of no owner.
-    const auto installed = run(document(settings, ports, mark_).dump(), true);
+    const auto installed = run(document(settings, ports, mark_, scope_, table_).dump(), true);
     if (installed.ok) return std::nullopt;
     return "nftables refused the capture rules: " +
            (installed.errors.empty() ? std::string("no reason given") : installed.errors);
@@ -344,7 +394,7 @@ void NftablesCapture::remove() {
     claimed_ = false;
     if (auto why = deleteTable()) {
         tableLeft_ = true;
-        log::provider().error("cannot remove the capture table {} {}: {}", tableFamily, tableName, *why);
+        log::provider().error("cannot remove the capture table {} {}: {}", tableFamily, table_, *why);
     }
 }
 
@@ -359,9 +409,9 @@ std::optional<std::string> NftablesCapture::startWatcher() {
         return std::string("cannot create the watcher's pipe: ") + std::strerror(errno);
     // Prepared before fork(): the child may only make async-signal-safe calls.
     const std::string path = *nft;
-    char* const argv[] = {const_cast<char*>("nft"),     const_cast<char*>("delete"),
-                          const_cast<char*>("table"),   const_cast<char*>(tableFamily),
-                          const_cast<char*>(tableName), nullptr};
+    char* const argv[] = {const_cast<char*>("nft"),          const_cast<char*>("delete"),
+                          const_cast<char*>("table"),        const_cast<char*>(tableFamily),
+                          const_cast<char*>(table_.c_str()), nullptr};
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int error = errno;

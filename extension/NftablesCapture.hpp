@@ -4,7 +4,9 @@
 // redirected to the flow source's local listeners, outbound UDP to port 443 is counted and let
 // through (a UDP flow has no host name here, so the provider would decline it anyway), and
 // packets of our own sockets (carrying the outbound mark) are skipped, so relayed flows are not
-// captured again.
+// captured again. A scope limits the redirects to some accounts' sockets and to the processes of
+// a cgroup; a run working for one account names its table after it ("inet verdaquin-NAME"), so
+// the runs of several accounts capture side by side, each only its own account's connections.
 //
 // The table belongs to the running process. It is created with nftables' owner flag through one
 // libnftables context (one netlink socket) kept open as long as this object: the kernel removes
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "VerdaquinCore/Support/Json.hpp"
 #include "extension/TransparentProxyNetworkSettings.hpp"
@@ -35,6 +38,8 @@ namespace verdaquin {
 class NftablesCapture {
 public:
     static constexpr const char* tableFamily = "inet";
+    /// Our table's name; a run that works for one account has a table of its own
+    /// (tableNameFor), so that each account's run can capture beside the others.
     static constexpr const char* tableName = "verdaquin";
     /// The mark our own sockets carry ("VDAQ").
     static constexpr std::uint32_t defaultMark = 0x56444151;
@@ -44,17 +49,43 @@ public:
         std::uint16_t ipv6 = 0; ///< listener on ::1 (0: none; IPv6 flows are then not captured)
     };
 
+    /// A cgroup (v2) as nftables names it: its path below /sys/fs/cgroup, where nft looks it up
+    /// as the rules load (the kernel matches the cgroup's id, not its name), and its depth in the
+    /// cgroup hierarchy.
+    struct CgroupMatch {
+        std::string path;
+        unsigned level = 0;
+    };
+    /// Whose connections are redirected: those of the accounts `users` (none given: every
+    /// account's), and only those of processes in `cgroup` when one is given. Our own sockets
+    /// are never redirected either way.
+    struct Scope {
+        std::vector<uid_t> users;
+        std::optional<CgroupMatch> cgroup;
+    };
+    /// The chain the redirect rules pass through first when the scope names a cgroup.
+    static constexpr const char* scopeChain = "scope";
+
     /// `probe`: an owned table where the kernel has them, else the fallback. `never`: always the
     /// fallback (a table without owner, and the watcher), for testing it on newer kernels.
     enum class Ownership { probe, never };
 
     /// Why capture cannot work here (not root), or nothing.
     static std::optional<std::string> unavailableReason();
-    /// The libnftables JSON commands that fill our (existing) table with `settings` as rules;
-    /// applying them again replaces the rules rather than adding a copy. Pure.
-    static Json document(const TransparentProxyNetworkSettings& settings, Ports ports, std::uint32_t mark);
+    /// The libnftables JSON commands that fill our (existing) table with `settings` as rules,
+    /// redirecting only connections within `scope`; applying them again replaces the rules rather
+    /// than adding a copy. A cgroup scope needs scopeCommands() applied first. Pure.
+    static Json document(const TransparentProxyNetworkSettings& settings, Ports ports, std::uint32_t mark,
+                         const Scope& scope = {}, const std::string& table = tableName);
+    /// The commands, in nft's own syntax, that fill the scope chain with the cgroup test: the
+    /// libnftables we build against (1.0.6) reads no cgroupv2 socket match from JSON. Empty when
+    /// the scope names no cgroup. Pure.
+    static std::string scopeCommands(const Scope& scope, const std::string& table = tableName);
+    /// The table of a run working for `account` alone: "verdaquin-NAME".
+    static std::string tableNameFor(const std::string& account);
 
-    explicit NftablesCapture(std::uint32_t mark = defaultMark, Ownership ownership = Ownership::probe);
+    explicit NftablesCapture(std::uint32_t mark = defaultMark, Ownership ownership = Ownership::probe,
+                             Scope scope = {}, std::string table = tableName);
     /// Removes the table if claimed, ends the watcher and closes the context (and with it the
     /// socket that owns the table).
     ~NftablesCapture();
@@ -71,6 +102,7 @@ public:
     void remove();
 
     std::uint32_t mark() const { return mark_; }
+    const std::string& table() const { return table_; }
     /// Whether the claimed table carries the owner flag (false: the fallback, with its watcher).
     bool owned() const { return owned_; }
 
@@ -100,6 +132,8 @@ private:
 
     std::uint32_t mark_;
     Ownership ownership_;
+    Scope scope_;
+    std::string table_;
     std::mutex lock_; // guards the context and the state below
     nft_ctx* context_ = nullptr;
     bool claimed_ = false;

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <mutex>
 #include <cstring>
+#include <variant>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +36,8 @@
 #include "extension/CABundle.hpp"
 #include "extension/ClientEnvironment.hpp"
 #include "extension/Commands.hpp"
+#include "extension/AccountPublication.hpp"
+#include "extension/CaptureScope.hpp"
 #include "extension/ControlSocket.hpp"
 #include "extension/HostFiles.hpp"
 #include "extension/RootCertificateInfo.hpp"
@@ -84,10 +87,19 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_flag("--verbose,-v", options.verbose, "Log debug lines too");
     command.add_flag("--quiet,-q", options.quiet, "No access log (the line per request and per splice)");
     command.add_flag("--transparent", options.transparent,
-                     "Also capture every outbound TCP connection to port 443 (nftables; needs root), so clients "
-                     "need no proxy setting");
+                     "Also capture outbound TCP connections to port 443 (nftables; needs root), so clients need no "
+                     "proxy setting: those of the account that ran sudo, or whom --capture-user and "
+                     "--capture-cgroup name");
+    command.add_option("--capture-user", options.captureUsers,
+                       "With --transparent: capture only this account's connections and serve it (a name or user "
+                       "id; repeatable; default: the account that ran sudo)");
+    command.add_option("--capture-cgroup", options.captureCgroup,
+                       "With --transparent: capture only connections of processes in this cgroup v2 (below "
+                       "/sys/fs/cgroup, such as user.slice/user-1000.slice); its owner is served unless "
+                       "--capture-user says whom");
     command.add_option("--control-socket", options.controlSocket,
-                       "Unix socket the verdaquin commands talk to (default: control.sock in the state directory)");
+                       "Unix socket the verdaquin commands talk to (default: control.sock in the state directory; "
+                       "/run/verdaquin/NAME/control.sock, opened to NAME, when capturing as root for one account)");
     // For tests: how long a control client may take to send its message. No group: hidden.
     command.add_option("--control-timeout-ms", options.controlTimeoutMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--upstream-idle-timeout-ms", options.upstreamIdleMs)->group("")->check(CLI::PositiveNumber);
@@ -228,13 +240,19 @@ namespace {
 // it is widened).
 class BundleKeeper {
 public:
-    explicit BundleKeeper(std::filesystem::path stateDirectory) : stateDirectory_(std::move(stateDirectory)) {}
+    /// `publication`: where the root and bundle are published for the account served, if anywhere.
+    BundleKeeper(std::filesystem::path stateDirectory, const AccountPublication* publication)
+        : stateDirectory_(std::move(stateDirectory))
+        , publication_(publication) {}
     void refresh() {
         std::lock_guard<std::mutex> guard(lock_);
         const auto root = readFile(stateDirectory_ / CertificateAuthority::certificateFileName);
         if (root == lastRoot_) return;
         try {
-            if (CABundle::update(stateDirectory_, HostFiles::systemBundle)) lastRoot_ = root;
+            if (CABundle::update(stateDirectory_, HostFiles::systemBundle)) {
+                if (publication_) publication_->publishRoot(stateDirectory_);
+                lastRoot_ = root;
+            }
         } catch (const std::exception& e) {
             log::provider().error("cannot write {}: {}", HostFiles::caBundle, describeError(e));
         }
@@ -242,6 +260,7 @@ public:
 
 private:
     std::filesystem::path stateDirectory_;
+    const AccountPublication* publication_;
     std::mutex lock_;
     std::optional<std::string> lastRoot_;
 };
@@ -267,6 +286,33 @@ std::string hostAnswer(TransparentProxyProvider& provider, const RunInfo& info) 
         }
     }
     return writeJSON(doc);
+}
+
+} // namespace
+
+namespace {
+
+// Whose connections the capture takes, for the person starting it.
+std::string whoseConnections(const CaptureScope& scope) {
+    std::string who;
+    for (const uid_t uid : scope.rules.users) {
+        const auto account = CaptureScope::accountOf(uid);
+        who += (who.empty() ? "" : ", ") + account.name + " (uid " + std::to_string(uid) + ")";
+    }
+    if (who.empty()) who = "every account";
+    if (scope.rules.cgroup) who += ", only processes in cgroup " + scope.rules.cgroup->path;
+    return who;
+}
+
+// The capture's scope, or (printed) why there is none: a usage error.
+std::optional<CaptureScope> captureScope(const RunOptions& options) {
+    auto resolved = CaptureScope::resolve(
+        {options.captureUsers, options.captureCgroup, options.allowOtherUsers, std::getenv("SUDO_UID")});
+    if (const auto* problem = std::get_if<std::string>(&resolved)) {
+        std::cerr << "verdaquin: " << *problem << "\n";
+        return std::nullopt;
+    }
+    return std::get<CaptureScope>(std::move(resolved));
 }
 
 } // namespace
@@ -335,6 +381,11 @@ int runProxy(const RunOptions& options) {
                                                ? std::chrono::milliseconds(options.upstreamIdleMs)
                                                : std::chrono::milliseconds(options.upstreamIdleSeconds * 1000);
 
+    if (!options.transparent && (!options.captureUsers.empty() || !options.captureCgroup.empty())) {
+        std::cerr << "verdaquin: --capture-user and --capture-cgroup choose whom transparent capture works for; "
+                     "add --transparent\n";
+        return 2;
+    }
     if (auto problem = listenProblem(configuration.listenAddress, configuration.listenPort)) {
         std::cerr << "verdaquin: " << *problem << "\n";
         return 1;
@@ -345,14 +396,22 @@ int runProxy(const RunOptions& options) {
     // having touched nothing.
     std::unique_ptr<NftablesCapture> capture;
     std::unique_ptr<RedirectedFlowSource> flowSource;
+    std::optional<CaptureScope> scope;
+    // Made before the control sockets in it and removed after them.
+    std::unique_ptr<AccountPublication> publication;
     if (options.transparent) {
         if (auto why = NftablesCapture::unavailableReason()) {
             std::cerr << "verdaquin: cannot capture: " << *why << "\n";
             return 1;
         }
+        scope = captureScope(options);
+        if (!scope) return 2;
+        configuration.servedUsers = scope->served;
         capture = std::make_unique<NftablesCapture>(
-            NftablesCapture::defaultMark, options.captureWithoutOwner ? NftablesCapture::Ownership::never
-                                                                      : NftablesCapture::Ownership::probe);
+            NftablesCapture::defaultMark,
+            options.captureWithoutOwner ? NftablesCapture::Ownership::never : NftablesCapture::Ownership::probe,
+            scope->rules,
+            scope->soleAccount ? NftablesCapture::tableNameFor(scope->soleAccount->name) : NftablesCapture::tableName);
         if (auto why = capture->claim()) {
             std::cerr << "verdaquin: cannot capture: " << *why << "\n";
             return 1;
@@ -365,6 +424,15 @@ int runProxy(const RunOptions& options) {
                           : std::make_shared<LocalUserGate>(::geteuid(), configuration.servedUsers,
                                                             LocalUserGate::Refusal::relayedUntouched);
         flowSource = std::make_unique<RedirectedFlowSource>(*capture, options.verbose, std::move(owners));
+        // The account's own commands (status, sign-in, doctor) reach the daemon without root.
+        if (scope->soleAccount && options.controlSocket.empty()) {
+            try {
+                publication = std::make_unique<AccountPublication>(*scope->soleAccount);
+            } catch (const std::exception& e) {
+                std::cerr << "verdaquin: cannot start: " << e.what() << "\n";
+                return 1;
+            }
+        }
     }
 
     // The signal set is registered before any engine thread exists; asio delivers the signal
@@ -388,7 +456,7 @@ int runProxy(const RunOptions& options) {
     std::unique_ptr<ControlSocket> control;
     std::unique_ptr<ControlSocket> hostSocket;
     RunInfo runInfo;
-    auto bundleKeeper = std::make_shared<BundleKeeper>(configuration.stateDirectory);
+    auto bundleKeeper = std::make_shared<BundleKeeper>(configuration.stateDirectory, publication.get());
     try {
         // Built now rather than on the first message, so that a broken state directory stops
         // the run at once.
@@ -397,8 +465,10 @@ int runProxy(const RunOptions& options) {
         // Control messages are answered from before the proxy starts until after it stopped,
         // by the provider in either mode.
         ControlSocket::Options controlOptions;
-        controlOptions.path = options.controlSocket.empty() ? ControlSocket::defaultPath(configuration.stateDirectory)
-                                                            : std::filesystem::path(options.controlSocket);
+        controlOptions.path = !options.controlSocket.empty() ? std::filesystem::path(options.controlSocket)
+                              : publication ? ControlSocket::defaultPath(publication->directory())
+                                            : ControlSocket::defaultPath(configuration.stateDirectory);
+        if (publication) controlOptions.account = publication->account().uid;
         controlOptions.readTimeout = std::chrono::milliseconds(options.controlTimeoutMs);
         std::weak_ptr<TransparentProxyProvider> weakProvider = provider;
         control = std::make_unique<ControlSocket>(
@@ -459,8 +529,10 @@ int runProxy(const RunOptions& options) {
         runInfo.startedAt = std::chrono::system_clock::now();
         try {
             runInfo.write(configuration.stateDirectory);
+            if (publication) publication->publishRunInfo(runInfo);
             ControlSocket::Options hostOptions;
             hostOptions.path = HostFiles::in(control->path().parent_path(), HostFiles::hostSocket);
+            if (publication) hostOptions.account = publication->account().uid;
             std::weak_ptr<TransparentProxyProvider> weakProvider = provider;
             hostSocket = std::make_unique<ControlSocket>(
                 hostOptions,
@@ -496,17 +568,16 @@ int runProxy(const RunOptions& options) {
                 ? "The table goes away however this process ends (even kill -9); should it ever stay behind:\n"
                 : "The table goes away however this process ends (even kill -9), except when its whole process\n"
                   "  group is killed at once: the next run then removes it, or remove it with:\n";
-        std::cout << "Capturing: every outbound TCP connection to port 443 of this network namespace (IPv4"
-                  << (ports.ipv6 ? " and IPv6" : " only; no IPv6 loopback")
+        std::cout << "Capturing: outbound TCP connections to port 443 of " << whoseConnections(*scope)
+                  << "\n  in this network namespace (IPv4" << (ports.ipv6 ? " and IPv6" : " only; no IPv6 loopback")
                   << "), through nftables table '" << NftablesCapture::tableFamily << " "
-                  << NftablesCapture::tableName << "'. Hosts the rules cover are intercepted; everything\n"
+                  << capture->table() << "'. Hosts the rules cover are intercepted; everything\n"
                   << "  else goes to its destination unchanged. UDP to port 443 and other ports are not touched.\n"
                   << "Trust: clients no longer know a proxy is there, so they must trust the root through the\n"
                   << "  system store:\n"
                   << "    verdaquin trust --install" << stateFlag << "\n"
                   << lifetime
-                  << "  nft delete table " << NftablesCapture::tableFamily << " "
-                  << NftablesCapture::tableName << "\n";
+                  << "  nft delete table " << NftablesCapture::tableFamily << " " << capture->table() << "\n";
     } else {
         std::cout << "Use it from a shell (proxy and trust for curl, Python, Node, Go):\n"
                   << "  eval \"$(verdaquin env" << stateFlag << ")\"\n"
@@ -516,9 +587,11 @@ int runProxy(const RunOptions& options) {
                   << "  verdaquin trust --install" << stateFlag << "\n";
     }
     std::cout << "Control socket: " << control->path().string()
-              << " (verdaquin status, verdaquin sign-in, verdaquin doctor, ...)\n"
-              << "Stop with Ctrl-C." << std::endl;
-    if (flowSource) log::provider().info("capturing outbound TCP to port 443");
+              << " (verdaquin status, verdaquin sign-in, verdaquin doctor, ...)\n";
+    if (publication)
+        std::cout << "  opened to " << publication->account().name << ", whose verdaquin commands find it there\n";
+    std::cout << "Stop with Ctrl-C." << std::endl;
+    if (flowSource) log::provider().info("capturing outbound TCP to port 443 of {}", whoseConnections(*scope));
 
     // A burst (many hosts, large bodies) leaves freed memory inside the heaps, which the trim
     // threshold above keeps; handing it back now and then lets the proxy shrink to its idle size.

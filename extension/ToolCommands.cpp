@@ -29,6 +29,7 @@
 #include "extension/ControlSocket.hpp"
 #include "extension/HostFiles.hpp"
 #include "extension/LocalProgram.hpp"
+#include "extension/ProxyLocation.hpp"
 #include "extension/RootCertificateInfo.hpp"
 #include "extension/RuleExplanation.hpp"
 #include "extension/RunInfo.hpp"
@@ -66,6 +67,9 @@ struct ToolOptions {
         }
         return defaultStateDirectory();
     }
+    /// The running proxy's files: this state directory's, or those a root daemon capturing for
+    /// this account published.
+    ProxyLocation location() const { return ProxyLocation::find(stateDirectory(), !stateDir.empty()); }
     /// " --state-dir DIR" when the state directory is not the default one, for commands we print.
     std::string stateFlag() const {
         if (stateDir.empty() || std::filesystem::path(stateDir) == std::filesystem::path(defaultStateDirectory())) return "";
@@ -77,13 +81,25 @@ std::filesystem::path rootFile(const std::filesystem::path& dir) {
     return dir / CertificateAuthority::certificateFileName;
 }
 
-// The variables for this state directory, the bundle brought up to date; nothing (with the
+// The client bundle of `location`, brought up to date where it is ours to write; nothing when
+// there is no root yet. Throws std::system_error.
+std::optional<std::filesystem::path> currentBundle(const ProxyLocation& location) {
+    // The daemon that published a bundle keeps it current; the account may not write there.
+    if (location.published) {
+        auto bundle = CABundle::path(location.directory);
+        return std::filesystem::exists(bundle) ? std::optional(bundle) : std::nullopt;
+    }
+    return CABundle::update(location.directory, HostFiles::systemBundle);
+}
+
+// The variables for the running proxy's files, the bundle brought up to date; nothing (with the
 // reason printed) when there is no root yet.
 std::optional<ClientEnvironment::Variables> clientVariables(const ToolOptions& options, bool quiet = false) {
-    const auto dir = options.stateDirectory();
+    const auto location = options.location();
+    const auto dir = location.directory;
     std::optional<std::filesystem::path> bundle;
     try {
-        bundle = CABundle::update(dir, HostFiles::systemBundle);
+        bundle = currentBundle(location);
     } catch (const std::exception& e) {
         std::cerr << "verdaquin: cannot write " << CABundle::path(dir).string() << ": " << e.what() << "\n";
         return std::nullopt;
@@ -254,7 +270,7 @@ int trust(const ToolOptions& options) {
         return exitSuccess;
     }
 
-    const auto dir = options.stateDirectory();
+    const auto dir = options.location().directory;
     const auto root = RootCertificateInfo::fromFile(rootFile(dir));
     if (!root) {
         std::cerr << "verdaquin: there is no root certificate in " << dir.string()
@@ -350,7 +366,8 @@ std::string reasonLine(const std::string& text, bool first) {
 }
 
 int doctor(const ToolOptions& options) {
-    const auto dir = options.stateDirectory();
+    const auto location = options.location();
+    const auto dir = location.directory;
     int failures = 0;
     const auto ok = [](const std::string& what) { std::cout << "ok    " << what << "\n"; };
     const auto fail = [&failures](const std::string& what, const std::string& fix) {
@@ -359,7 +376,7 @@ int doctor(const ToolOptions& options) {
     };
 
     // The proxy answers.
-    const auto socket = ControlSocket::defaultPath(dir);
+    const auto socket = location.controlSocket;
     bool running = false;
     try {
         const auto answer = ProviderMessageCodec::decodeResponse(

@@ -26,7 +26,7 @@ snapshot >"$before"
 dpkg -i "$deb" >/dev/null
 status=0
 for f in /usr/bin/verdaquin /usr/lib/systemd/user/verdaquin.service \
-         /usr/lib/systemd/system/verdaquin-transparent.service \
+         /usr/lib/systemd/system/verdaquin-transparent@.service \
          /usr/share/man/man1/verdaquin.1.gz /usr/share/bash-completion/completions/verdaquin; do
     [ -e "$f" ] || { echo "package-check: $f is missing after install"; status=1; }
 done

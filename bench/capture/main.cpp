@@ -275,9 +275,10 @@ struct Capture {
 
 std::optional<Capture> startCapture(const Options& options, const std::string& stateDir, const std::string& caFile) {
     Capture capture;
+    // The client is this (root) process: the capture works for root.
     capture.process = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        options.proxyBinary, "run", "--transparent", "--verbose", "--state-dir", stateDir, "--listen", "127.0.0.1:0",
-        "--no-rules-refresh", "--ca-file", caFile, "--connect-to",
+        options.proxyBinary, "run", "--transparent", "--capture-user", "root", "--verbose", "--state-dir", stateDir,
+        "--listen", "127.0.0.1:0", "--no-rules-refresh", "--ca-file", caFile, "--connect-to",
         std::string(kCoveredHost) + ":443:" + kOriginAddress + ":443"});
     if (!capture.process->waitForOutput("capturing outbound TCP to port 443", 30s)) {
         std::fprintf(stderr, "verdaquin-capture-bench: capture did not start:\n%s\n", capture.process->output().c_str());

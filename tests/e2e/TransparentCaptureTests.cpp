@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -105,7 +106,17 @@ struct Namespaces {
         argv.insert(argv.begin(), {"ip", "netns", "exec", client});
         return argv;
     }
+    // Only the client namespace's network: `ip netns exec` mounts a sysfs of its own over /sys,
+    // hiding the cgroup hierarchy.
+    std::vector<std::string> inClientNetwork(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"nsenter", "--net=/run/netns/" + client});
+        return argv;
+    }
 };
+
+const std::string signedInSession =
+    R"({"apiBase":"https://platform.verdaquin.ai/api/us1/","email":"user@example.com","refreshCredential":"r",)"
+    R"("region":"us1","token":"device-token-7","tokenExpiresAt":"2099-01-01T00:00:00Z"})";
 
 bool captureTableIn(const Namespaces& ns) {
     return runCommand(ns.inClient({"nft", "list", "table", "inet", "verdaquin"})).exitCode == 0;
@@ -133,6 +144,14 @@ protected:
     std::unique_ptr<Namespaces> ns;
     std::unique_ptr<ChildProcess> origin;
     std::unique_ptr<ChildProcess> proxy;
+    // Whom the runs capture for: root's own clients (the test's curl) unless a test says otherwise.
+    std::vector<std::string> scope = {"--capture-user", "root"};
+    // Runs and clients enter only the client namespace's network (for cgroup scopes).
+    bool networkOnly = false;
+
+    std::vector<std::string> inClient(std::vector<std::string> argv) const {
+        return networkOnly ? ns->inClientNetwork(std::move(argv)) : ns->inClient(std::move(argv));
+    }
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "transparent capture needs root";
@@ -167,14 +186,18 @@ protected:
     void launchCapture(const std::vector<std::string>& extra = {},
                        const std::vector<std::string>& launcher = {}) {
         std::vector<std::string> argv = launcher;
-        for (const auto& arg :
-             {verdaquinBinary(), std::string("run"), std::string("--transparent"), std::string("--verbose"),
-              std::string("--state-dir"), stateDir, std::string("--listen"), std::string("127.0.0.1:0"),
-              std::string("--no-rules-refresh"), std::string("--ca-file"), originCAFile,
-              std::string("--connect-to"), std::string("api.openai.com:443:192.0.2.2:443")})
-            argv.push_back(arg);
+        const auto command = captureCommand(stateDir, scope);
+        argv.insert(argv.end(), command.begin(), command.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
-        proxy = std::make_unique<ChildProcess>(ns->inClient(argv));
+        proxy = std::make_unique<ChildProcess>(inClient(argv));
+    }
+    // `verdaquin run --transparent` with `state` as its state directory, capturing for `whom`.
+    std::vector<std::string> captureCommand(const std::string& state, const std::vector<std::string>& whom) const {
+        std::vector<std::string> argv = {verdaquinBinary(), "run", "--transparent", "--verbose", "--state-dir",
+                                         state, "--listen", "127.0.0.1:0", "--no-rules-refresh", "--ca-file",
+                                         originCAFile, "--connect-to", "api.openai.com:443:192.0.2.2:443"};
+        argv.insert(argv.end(), whom.begin(), whom.end());
+        return argv;
     }
     void startCapture(const std::vector<std::string>& extra = {},
                       const std::vector<std::string>& launcher = {}) {
@@ -197,10 +220,9 @@ protected:
         EXPECT_EQ(direct.output, "origin saw " + path + " host=uncovered.example\n");
     }
 
-    // Capture with routing on and a signed-in session (a token that needs no refresh): the
-    // routing proxy is the origin namespace's server under the name uncovered.example.
-    // `environment` (env arguments) and `flags` go to `verdaquin run`.
-    void startSignedInCapture(const std::vector<std::string>& environment, const std::vector<std::string>& flags) {
+    // Capture with routing on: the routing proxy is the origin namespace's server under the name
+    // uncovered.example. `environment` (env arguments) and `flags` go to `verdaquin run`.
+    void startRoutingCapture(const std::vector<std::string>& environment, const std::vector<std::string>& flags) {
         std::vector<std::string> argv = {"env"};
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.insert(argv.end(), {verdaquinBinary(), "run", "--transparent", "--verbose", "--state-dir", stateDir,
@@ -208,13 +230,22 @@ protected:
                                  "--proxy-base", "https://uncovered.example/", "--connect-to",
                                  "api.openai.com:443:192.0.2.2:443", "--connect-to",
                                  "uncovered.example:443:192.0.2.2:443"});
+        argv.insert(argv.end(), scope.begin(), scope.end());
         argv.insert(argv.end(), flags.begin(), flags.end());
-        proxy = std::make_unique<ChildProcess>(ns->inClient(argv));
+        proxy = std::make_unique<ChildProcess>(inClient(argv));
         ASSERT_TRUE(proxy->waitForOutput("capturing outbound TCP to port 443", 20s)) << proxy->output();
-        const std::string session =
-            R"({"apiBase":"https://platform.verdaquin.ai/api/us1/","email":"user@example.com","refreshCredential":"r",)"
-            R"("region":"us1","token":"device-token-7","tokenExpiresAt":"2099-01-01T00:00:00Z"})";
-        auto set = runCommand(ns->inClient({verdaquinBinary(), "set-session", "--state-dir", stateDir, "-"}), session, 20s);
+    }
+    // The same, signed in (a token that needs no refresh) by root, through the control socket
+    // the run names (in the state directory, or published for the one account it works for).
+    void startSignedInCapture(const std::vector<std::string>& environment, const std::vector<std::string>& flags) {
+        startRoutingCapture(environment, flags);
+        if (HasFatalFailure()) return;
+        const auto line = proxy->waitForOutput("Control socket: ", 5s);
+        ASSERT_TRUE(line) << proxy->output();
+        const auto from = line->find("Control socket: ") + std::strlen("Control socket: ");
+        const std::string socket = line->substr(from, line->find(" (", from) - from);
+        auto set = runCommand(inClient({verdaquinBinary(), "set-session", "--control-socket", socket, "-"}),
+                              signedInSession, 20s);
         ASSERT_EQ(set.exitCode, 0) << set.output << set.errors;
     }
     void stopCapture() {
@@ -230,7 +261,7 @@ protected:
                                          "-A", agent, "--resolve", "api.openai.com:443:192.0.2.2", "-X", "POST",
                                          "--data", "{}", "https://api.openai.com/v1/chat/completions"};
         prefix.insert(prefix.end(), argv.begin(), argv.end());
-        return runCommand(ns->inClient(prefix), {}, 30s);
+        return runCommand(inClient(prefix), {}, 30s);
     }
 
     // curl with no proxy setting, trusting only `caFile`, sending `host` to `address`.
@@ -238,7 +269,7 @@ protected:
                        const std::string& caFile) {
         const std::string resolved = address.find(':') == std::string::npos ? address : "[" + address + "]";
         return runCommand(
-            ns->inClient({"curl", "-sS", "-g", "--noproxy", "*", "--max-time", "20", "--cacert", caFile,
+            inClient({"curl", "-sS", "-g", "--noproxy", "*", "--max-time", "20", "--cacert", caFile,
                           "--resolve", host + ":443:" + resolved, "https://" + host + path}),
             {}, 30s);
     }
@@ -419,7 +450,9 @@ TEST_P(SecondCaptureTest, RefusesAndNamesTheRunHoldingTheCapture) {
                                        (dir.path() / "second").string(),
                                        "--listen",
                                        "127.0.0.1:0",
-                                       "--no-rules-refresh"};
+                                       "--no-rules-refresh",
+                                       "--capture-user",
+                                       "root"};
     second.insert(second.end(), mode.begin(), mode.end());
     const auto refused = runCommand(ns->inClient(second), {}, 15s);
     EXPECT_EQ(refused.exitCode, 1) << refused.output << refused.errors;
@@ -539,60 +572,282 @@ struct SharedCopy {
 
 } // namespace
 
-// Captured connections of another local account would otherwise be routed with this device's
-// token. They go to their destination untouched instead (the client gets the origin's own
-// certificate and the routing proxy nothing), and the account is logged once; the daemon's user
-// and root are served as before. The account that started the daemon with sudo is served, and
-// so is everyone with --allow-other-users.
-TEST_F(TransparentCaptureTest, AnotherAccountsFlowsGoOutUntouchedUnlessItIsServed) {
+// Whom the capture works for. Only the scope's accounts' connections are redirected at all: the
+// others' go to their destination untouched (the origin's own certificate, the request as sent)
+// without the engine ever seeing them; the scope's are intercepted and routed with this device's
+// sign-in. Accounts by name or number, the account that ran sudo by default, and every account
+// with --allow-other-users.
+TEST_F(TransparentCaptureTest, OnlyTheScopedAccountsConnectionsAreCaptured) {
     TemporaryUser other;
     ASSERT_EQ(other.error(), "");
     ASSERT_NE(other.uid(), 0u);
+    const std::string uid = std::to_string(other.uid());
     const std::string routed =
         "origin saw POST /api.openai.com/v1/chat/completions host=uncovered.example device=device-token-7\n";
     const std::string untouched = "origin saw POST /v1/chat/completions host=api.openai.com device=None\n";
-    const std::string notice =
-        "relaying flows of uid " + std::to_string(other.uid()) + " to their destination untouched";
 
     struct Setting {
         const char* name;
         std::vector<std::string> environment, flags;
-        bool othersServed;
+        bool rootCaptured, otherCaptured;
     };
     const Setting settings[] = {
-        {"default", {"-u", "SUDO_UID"}, {}, false},
-        {"started with sudo by the other account", {"SUDO_UID=" + std::to_string(other.uid())}, {}, true},
-        {"--allow-other-users", {"-u", "SUDO_UID"}, {"--allow-other-users"}, true},
+        {"--capture-user root", {"-u", "SUDO_UID"}, {"--capture-user", "root"}, true, false},
+        {"--capture-user OTHER", {"-u", "SUDO_UID"}, {"--capture-user", other.name()}, false, true},
+        {"--capture-user UID, over sudo", {"SUDO_UID=0"}, {"--capture-user", uid}, false, true},
+        {"started with sudo by the other account", {"SUDO_UID=" + uid}, {}, false, true},
+        {"both named", {"-u", "SUDO_UID"}, {"--capture-user", "0", "--capture-user", other.name()}, true, true},
+        {"--allow-other-users", {"SUDO_UID=" + uid}, {"--allow-other-users"}, true, true},
     };
+    scope.clear();
     for (const auto& setting : settings) {
         SCOPED_TRACE(setting.name);
         startSignedInCapture(setting.environment, setting.flags);
         const SharedCopy ourRoot(rootCAFile(), "root"), originRoot(originCAFile, "origin-ca");
         const std::size_t originSeen = origin->output().size();
 
-        auto own = post(ourRoot.path.string(), "root-client");
-        EXPECT_EQ(own.output, routed) << own.errors << proxy->output();
-
-        auto theirs = post(ourRoot.path.string(), "other-client", other.as({}));
-        if (setting.othersServed) {
-            EXPECT_EQ(theirs.output, routed) << theirs.errors << proxy->output();
-        } else {
+        struct Client {
+            const char* agent;
+            std::vector<std::string> prefix;
+            bool captured;
+        };
+        for (const Client& client : {Client{"root-client", {}, setting.rootCaptured},
+                                     Client{"other-client", other.as({}), setting.otherCaptured}}) {
+            SCOPED_TRACE(client.agent);
+            auto first = post(ourRoot.path.string(), client.agent, client.prefix);
+            if (client.captured) {
+                EXPECT_EQ(first.output, routed) << first.errors << proxy->output();
+                continue;
+            }
             // Not intercepted: our root does not vouch for what the client got ...
-            EXPECT_NE(theirs.exitCode, 0) << theirs.output;
+            EXPECT_NE(first.exitCode, 0) << first.output;
             // ... the origin's own certificate does, and the origin got the request as sent.
-            auto again = post(originRoot.path.string(), "other-client", other.as({}));
+            auto again = post(originRoot.path.string(), client.agent, client.prefix);
             EXPECT_EQ(again.exitCode, 0) << again.errors << proxy->output();
             EXPECT_EQ(again.output, untouched);
             const std::string seen = origin->output().substr(originSeen);
-            EXPECT_EQ(seen.find("host=uncovered.example agent=other-client"), std::string::npos) << seen;
-            EXPECT_NE(seen.find("POST /v1/chat/completions host=api.openai.com agent=other-client"), std::string::npos)
+            EXPECT_NE(seen.find(std::string("POST /v1/chat/completions host=api.openai.com agent=") + client.agent),
+                      std::string::npos)
                 << seen;
         }
-        // Logged once for the account, not once per flow.
+        // The engine saw the captured clients' connections only: none of the others' was redirected.
         const std::string output = proxy->output();
-        std::size_t notices = 0;
-        for (auto at = output.find(notice); at != std::string::npos; at = output.find(notice, at + 1)) ++notices;
-        EXPECT_EQ(notices, setting.othersServed ? 0u : 1u) << output;
+        std::size_t captured = 0;
+        for (auto at = output.find("opened by pid"); at != std::string::npos; at = output.find("opened by pid", at + 1))
+            ++captured;
+        EXPECT_EQ(captured, std::size_t(setting.rootCaptured) + std::size_t(setting.otherCaptured)) << output;
+        EXPECT_EQ(output.find("relaying flows of uid"), std::string::npos) << output;
         stopCapture();
     }
+}
+
+// A root run with nobody to work for refuses, as a usage error, before it touches nftables; so
+// does one told to capture for an account that does not exist, and scope flags without capture.
+TEST_F(TransparentCaptureTest, ARunWithNobodyToCaptureForRefuses) {
+    const std::vector<std::string> run = {"env", "-u", "SUDO_UID", verdaquinBinary(), "run", "--state-dir", stateDir,
+                                          "--listen", "127.0.0.1:0", "--no-rules-refresh"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"nobody", {"--transparent"},
+         "verdaquin: no user to capture for: run it with sudo from your account, or name one with --capture-user "
+         "NAME\n"},
+        {"no such account", {"--transparent", "--capture-user", "vq-no-such-account"},
+         "verdaquin: --capture-user: there is no account named 'vq-no-such-account' on this machine\n"},
+        {"no such cgroup", {"--transparent", "--capture-cgroup", "vq-no-such-cgroup"}, "verdaquin: --capture-cgroup: "},
+        {"not capturing", {"--capture-user", "root"},
+         "verdaquin: --capture-user and --capture-cgroup choose whom transparent capture works for; add "
+         "--transparent\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto argv = run;
+        argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+        const auto refused = runCommand(ns->inClient(argv), {}, 20s);
+        EXPECT_EQ(refused.exitCode, 2) << refused.output << refused.errors;
+        EXPECT_NE(refused.errors.find(c.message), std::string::npos) << refused.errors;
+        EXPECT_EQ(refused.output, "");
+        EXPECT_FALSE(captureTableIn(*ns));
+    }
+    expectUncapturedTrafficFlows("/after");
+}
+
+// A cgroup scope: only processes in the cgroup are captured, whichever account runs them, and the
+// cgroup's owner (the account it is delegated to) is the one served. The cgroup is named below
+// the hierarchy's root, wherever that is mounted.
+TEST_F(TransparentCaptureTest, OnlyTheCgroupsProcessesAreCaptured) {
+    std::string mount = runCommand({"findmnt", "-n", "-t", "cgroup2", "-o", "TARGET"}).output;
+    mount = mount.substr(0, mount.find('\n'));
+    if (mount.rfind("/sys/fs/cgroup", 0) != 0) GTEST_SKIP() << "no cgroup v2 hierarchy below /sys/fs/cgroup";
+    TemporaryUser other;
+    ASSERT_EQ(other.error(), "");
+    const fs::path cgroup = fs::path(mount) / ("vq-capture-" + std::to_string(::getpid()));
+    ASSERT_TRUE(fs::create_directory(cgroup));
+    struct RemoveCgroup {
+        fs::path path;
+        ~RemoveCgroup() { ::rmdir(path.c_str()); }
+    } removeCgroup{cgroup};
+    ASSERT_EQ(::chown(cgroup.c_str(), other.uid(), other.gid()), 0);
+
+    scope = {"--capture-cgroup", cgroup.filename().string()};
+    networkOnly = true;
+    startSignedInCapture({"-u", "SUDO_UID"}, {});
+    const SharedCopy ourRoot(rootCAFile(), "root"), originRoot(originCAFile, "origin-ca");
+    // The shell joins the cgroup, then becomes the other account's curl.
+    std::vector<std::string> inCgroup = {"sh", "-c", "echo $$ > " + (cgroup / "cgroup.procs").string() + " && exec \"$@\"",
+                                         "sh"};
+    const auto asOther = other.as({});
+    inCgroup.insert(inCgroup.end(), asOther.begin(), asOther.end());
+
+    auto inside = post(ourRoot.path.string(), "inside", inCgroup);
+    EXPECT_EQ(inside.output,
+              "origin saw POST /api.openai.com/v1/chat/completions host=uncovered.example device=device-token-7\n")
+        << inside.errors << proxy->output();
+    EXPECT_NE(post(ourRoot.path.string(), "outside", asOther).exitCode, 0);
+    auto outside = post(originRoot.path.string(), "outside", asOther);
+    EXPECT_EQ(outside.output, "origin saw POST /v1/chat/completions host=api.openai.com device=None\n")
+        << outside.errors;
+    const std::string output = proxy->output();
+    EXPECT_EQ(output.find("opened by pid"), output.rfind("opened by pid")) << output;
+    EXPECT_NE(output.find("opened by pid"), std::string::npos) << output;
+    stopCapture();
+}
+
+namespace {
+
+// A home directory of an account's own, for its commands' default state directory.
+struct HomeOf {
+    fs::path path;
+    explicit HomeOf(const TemporaryUser& user) : path(fs::temp_directory_path() / ("vq-home-" + user.name())) {
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms(0700));
+        (void)::chown(path.c_str(), user.uid(), user.gid());
+    }
+    ~HomeOf() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+} // namespace
+
+// The per-user daemon (`--capture-user NAME`, as the system unit runs it) opens its control
+// socket to that account alone, at /run/verdaquin/NAME/control.sock, where the account's own
+// commands look when they have no proxy of their own: without root, the account's `status`
+// answers, its session hand-over signs the daemon in (and `sign-out` out), and `doctor` finds
+// the proxy and its root.
+// A third account gets nowhere: the socket file is not its to open, and opened up the daemon
+// refuses it by its credentials.
+TEST_F(TransparentCaptureTest, ThePerUserSocketServesItsAccountAlone) {
+    TemporaryUser served, third;
+    ASSERT_EQ(served.error(), "");
+    ASSERT_EQ(third.error(), "");
+    const HomeOf servedHome(served), thirdHome(third);
+    const auto as = [](const TemporaryUser& user, const HomeOf& home, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"env", "-u", "XDG_STATE_HOME", "-u", "SUDO_USER", "-u", "SUDO_UID",
+                                         "HOME=" + home.path.string(), verdaquinBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return user.as(argv);
+    };
+    scope = {"--capture-user", served.name()};
+    startRoutingCapture({"-u", "SUDO_UID"}, {});
+    const fs::path published = fs::path("/run/verdaquin") / served.name();
+    const fs::path socket = published / "control.sock";
+    struct stat info {};
+    ASSERT_EQ(::lstat(published.c_str(), &info), 0) << proxy->output();
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_uid, served.uid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_NE(proxy->output().find("Control socket: " + socket.string()), std::string::npos) << proxy->output();
+
+    auto status = runCommand(as(served, servedHome, {"status"}), {}, 30s);
+    EXPECT_EQ(status.exitCode, 0) << status.output << status.errors;
+    EXPECT_NE(status.output.find("Proxy:            running"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("Signed in:        no"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("(transparent mode)"), std::string::npos) << status.output;
+    auto handed = runCommand(as(served, servedHome, {"set-session", "-"}), signedInSession, 30s);
+    EXPECT_EQ(handed.exitCode, 0) << handed.output << handed.errors;
+    EXPECT_NE(runCommand(as(served, servedHome, {"status"}), {}, 30s).output.find("Signed in:        yes"),
+              std::string::npos);
+    // Its clients are captured and routed with that sign-in; the published root vouches for them.
+    auto routed = post((published / "ca-cert.pem").string(), "served-client", served.as({}));
+    EXPECT_EQ(routed.output,
+              "origin saw POST /api.openai.com/v1/chat/completions host=uncovered.example device=device-token-7\n")
+        << routed.errors << proxy->output();
+    auto doctor = runCommand(as(served, servedHome, {"doctor", "--host", "uncovered.example"}), {}, 120s);
+    EXPECT_NE(doctor.output.find("ok    the proxy answers (transparent mode, 127.0.0.1:"), std::string::npos)
+        << doctor.output << doctor.errors;
+    EXPECT_NE(doctor.output.find("ok    the client bundle " + (published / "ca-bundle.pem").string()),
+              std::string::npos)
+        << doctor.output;
+    auto signOut = runCommand(as(served, servedHome, {"sign-out"}), {}, 30s);
+    EXPECT_EQ(signOut.exitCode, 0) << signOut.output << signOut.errors;
+    EXPECT_NE(runCommand(as(served, servedHome, {"status"}), {}, 30s).output.find("Signed in:        no"),
+              std::string::npos);
+
+    // The third account's own commands find nothing of theirs ...
+    auto own = runCommand(as(third, thirdHome, {"status"}), {}, 30s);
+    EXPECT_EQ(own.exitCode, 3) << own.output << own.errors;
+    EXPECT_EQ(own.errors.find(published.string()), std::string::npos) << own.errors;
+    // ... the served account's socket is not theirs to open ...
+    auto pointed = runCommand(as(third, thirdHome, {"status", "--control-socket", socket.string()}), {}, 30s);
+    EXPECT_EQ(pointed.exitCode, 3) << pointed.output << pointed.errors;
+    EXPECT_NE(pointed.errors.find("no permission to use the control socket"), std::string::npos) << pointed.errors;
+    // ... and opened up, the daemon refuses them by their credentials.
+    fs::permissions(socket, fs::perms(0666));
+    pointed = runCommand(as(third, thirdHome, {"status", "--control-socket", socket.string()}), {}, 30s);
+    EXPECT_EQ(pointed.exitCode, 3) << pointed.output << pointed.errors;
+    EXPECT_NE(pointed.errors.find("closed the connection without answering"), std::string::npos) << pointed.errors;
+    EXPECT_TRUE(proxy->waitForOutput("control connection from uid " + std::to_string(third.uid()) + " refused", 5s))
+        << proxy->output();
+
+    stopCapture();
+    EXPECT_FALSE(fs::exists(published));
+}
+
+// One run per account, as the system unit's instances run: each has a table of its own and
+// captures only its own account's connections, side by side in one network namespace, with its
+// own root; root's connections are nobody's and go out untouched.
+TEST_F(TransparentCaptureTest, RunsForTwoAccountsCaptureSideBySide) {
+    TemporaryUser first, second;
+    ASSERT_EQ(first.error(), "");
+    ASSERT_EQ(second.error(), "");
+    scope = {"--capture-user", first.name()};
+    startCapture();
+    const auto secondState = (dir.path() / "second").string();
+    ChildProcess secondRun(inClient(captureCommand(secondState, {"--capture-user", second.name()})));
+    ASSERT_TRUE(secondRun.waitForOutput("capturing outbound TCP to port 443", 20s)) << secondRun.output();
+    for (const auto* user : {&first, &second}) {
+        const auto listed = runCommand(ns->inClient({"nft", "list", "table", "inet", "verdaquin-" + user->name()}));
+        EXPECT_EQ(listed.exitCode, 0) << listed.errors;
+        EXPECT_NE(listed.output.find("meta skuid " + std::to_string(user->uid())), std::string::npos) << listed.output;
+    }
+
+    const auto rootOf = [](const TemporaryUser& user) {
+        return (fs::path("/run/verdaquin") / user.name() / "ca-cert.pem").string();
+    };
+    const auto get = [this](const std::string& caFile, std::vector<std::string> prefix) {
+        prefix.insert(prefix.end(), {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", caFile,
+                                     "--resolve", "api.openai.com:443:192.0.2.2", "https://api.openai.com/v1/models"});
+        return runCommand(inClient(prefix), {}, 30s);
+    };
+    const std::string answer = "origin saw /v1/models host=api.openai.com\n";
+    for (const auto& [user, other] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
+        SCOPED_TRACE(user->name());
+        auto own = get(rootOf(*user), user->as({}));
+        EXPECT_EQ(own.output, answer) << own.errors << proxy->output() << secondRun.output();
+        EXPECT_NE(get(rootOf(*other), user->as({})).exitCode, 0);
+    }
+    const SharedCopy originRoot(originCAFile, "origin-ca");
+    EXPECT_EQ(get(originRoot.path.string(), {}).output, answer);
+    EXPECT_NE(get(rootOf(first), {}).exitCode, 0);
+    secondRun.signal(SIGTERM);
+    EXPECT_EQ(secondRun.wait(10s), 0) << secondRun.output();
 }

@@ -1,5 +1,6 @@
 #include "tests/support/TemporaryUser.hpp"
 
+#include <atomic>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,7 +8,12 @@
 
 namespace verdaquin::test {
 
+namespace {
+std::atomic<int> accountsMade{0};
+}
+
 TemporaryUser::TemporaryUser() : name_("vq-other-" + std::to_string(::getpid())) {
+    if (const int earlier = accountsMade++; earlier > 0) name_ += "-" + std::to_string(earlier);
     const auto r = runCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
     if (r.exitCode != 0) {
         error_ = "useradd failed: " + r.errors;

@@ -1,7 +1,8 @@
 #pragma once
 // A local account that exists for the life of one test (useradd on creation, userdel on
 // destruction), for tests of which local users the proxy serves. Needs root; error() says why the
-// account could not be made.
+// account could not be made. Each one made in a process gets a name of its own, so a test can
+// have several.
 
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,8 @@ public:
     /// Empty when the account exists.
     const std::string& error() const { return error_; }
     uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    const std::string& name() const { return name_; }
 
     /// `argv` run as this user, with no supplementary groups.
     std::vector<std::string> as(std::vector<std::string> argv) const;
