@@ -368,7 +368,9 @@ TEST_F(WebSocketBridgeTest, AFloodOfEmptyFramesDoesNotGrowTheProxy) {
         if (c.hold) {
             const std::size_t before = router.messageCount();
             ASSERT_TRUE(client->send(clientFrame(1, "hold")));
-            ASSERT_TRUE(router.waitFor([&] { return router.messageCount() == before + 1; }, 5s));
+            // At least: messages of the previous case may still be arriving on its connection.
+            // This one's pings come after "hold" on its own connection, so they meet the hold.
+            ASSERT_TRUE(router.waitFor([&] { return router.messageCount() >= before + 1; }, 5s));
         }
         block.clear();
         while (block.size() < (256u << 10)) block += c.frame;
