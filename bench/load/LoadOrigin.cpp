@@ -1,3 +1,4 @@
+#include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "bench/load/LoadOrigin.hpp"
 
 #include <charconv>
@@ -8,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -294,7 +294,7 @@ LoadOrigin::LoadOrigin(std::shared_ptr<asio::ssl::context> tls, unsigned threads
     acceptor_->bind(where);
     acceptor_->listen(4096);
     port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(loops_.front()->context, acceptLoop(this), asio::detached);
+    verdaquin::startBackgroundTask(loops_.front()->context.get_executor(), acceptLoop(this), "load origin accept loop");
     for (auto& loop : loops_) loop->thread = std::thread([l = loop.get()] { l->context.run(); });
 }
 
@@ -317,7 +317,9 @@ asio::awaitable<void> LoadOrigin::acceptLoop(LoadOrigin* self) {
             continue;
         }
         self->accepted_.fetch_add(1, std::memory_order_relaxed);
-        asio::co_spawn(loop.context, serveConnection(self->tls_, std::move(socket), &self->routed_), asio::detached);
+        verdaquin::startBackgroundTask(loop.context.get_executor(),
+                                       serveConnection(self->tls_, std::move(socket), &self->routed_),
+                                       "load origin connection");
     }
 }
 

@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
 
 using namespace verdaquin;
@@ -53,7 +53,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor* acceptor) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         socket.set_option(tcp::no_delay(true));
-        asio::co_spawn(acceptor->get_executor(), serveConnection(std::move(socket)), asio::detached);
+        verdaquin::startBackgroundTask(acceptor->get_executor(), serveConnection(std::move(socket)), "bench origin connection");
     }
 }
 
@@ -63,7 +63,7 @@ struct Origin {
     tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
     std::thread thread;
     Origin() {
-        asio::co_spawn(io, acceptLoop(&acceptor), asio::detached);
+        verdaquin::startBackgroundTask(io.get_executor(), acceptLoop(&acceptor), "bench origin accept loop");
         thread = std::thread([this] { io.run(); });
     }
     ~Origin() {

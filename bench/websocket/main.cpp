@@ -23,7 +23,6 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +39,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <openssl/ssl.h>
 
+#include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestCA.hpp"
@@ -94,7 +94,7 @@ asio::awaitable<void> acceptEchoes(tcp::acceptor* acceptor, std::shared_ptr<asio
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        asio::co_spawn(acceptor->get_executor(), echoSession(std::move(socket), tls), asio::detached);
+        verdaquin::startBackgroundTask(acceptor->get_executor(), echoSession(std::move(socket), tls), "echo session");
     }
 }
 
@@ -104,7 +104,7 @@ struct EchoServer {
     std::thread thread;
 
     explicit EchoServer(std::shared_ptr<asio::ssl::context> tls) {
-        asio::co_spawn(io, acceptEchoes(&acceptor, std::move(tls)), asio::detached);
+        verdaquin::startBackgroundTask(io.get_executor(), acceptEchoes(&acceptor, std::move(tls)), "echo accept loop");
         thread = std::thread([this] { io.run(); });
     }
     ~EchoServer() {
