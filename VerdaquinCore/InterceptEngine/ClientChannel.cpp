@@ -29,11 +29,14 @@ namespace {
 
 // Completes once the peer has acknowledged nothing for `limit`, or when cancelled. Progress is
 // looked for every quarter of the limit and dated when it is seen, so a pause shorter than the
-// limit is never taken for a stall and a stall is noticed at most a quarter of it late.
+// limit is never taken for a stall and a stall is noticed at most half of it late. The first
+// count is read at the first look, not at the start: nearly every write ends before then, and
+// the kernel is not asked for anything on that path.
 asio::awaitable<void> untilNoProgress(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::optional<std::uint64_t> acknowledged = acknowledgedBytes(socket.native_handle());
+    std::optional<std::uint64_t> acknowledged;
+    bool counted = false;
     Clock::time_point progress = Clock::now();
     const auto step = std::max(limit / 4, std::chrono::milliseconds(1));
     for (;;) {
@@ -41,7 +44,8 @@ asio::awaitable<void> untilNoProgress(asio::ip::tcp::socket& socket, std::chrono
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         const auto now = acknowledgedBytes(socket.native_handle());
-        if (now != acknowledged) {
+        if (!counted || now != acknowledged) {
+            counted = true;
             acknowledged = now;
             progress = Clock::now();
         } else if (Clock::now() - progress >= limit) {
