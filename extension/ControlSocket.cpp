@@ -133,8 +133,10 @@ ControlSocket::ControlSocket(Options options, ProviderMessageHandler handler)
     // Runs on the handler pool: the engine operation may block that thread for a while.
     handler_ = [this, handler = std::move(handler)](std::string message,
                                                      std::function<void(std::optional<std::string>)> completion) {
-        asio::post(pool_, [&handler, message = std::move(message), completion = std::move(completion)] {
-            completion(handler.handle(message));
+        asio::post(pool_, [this, &handler, message = std::move(message), completion = std::move(completion)] {
+            std::string answer = handler.handle(message);
+            if (options_.afterMessage) options_.afterMessage();
+            completion(std::move(answer));
         });
     };
 }

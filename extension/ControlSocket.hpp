@@ -3,7 +3,7 @@
 // to a running `verdaquin run` (the Linux form of the app's message channel). One request per
 // connection: the client writes the message and shuts down its write side; the server reads to
 // end of file (at most 1 MiB, within the read deadline), hands the message to its message
-// handler (the provider's handleAppMessage, or a ProviderMessageHandler of its own) and writes
+// handler (a function of the host's, or a ProviderMessageHandler of its own) and writes
 // back the answer, then closes. The socket file is mode 0600 and every peer's credentials are checked
 // (SO_PEERCRED): only the same user or root are served, and the account the socket is opened to
 // when there is one (a root daemon working for that account hands it the socket file).
@@ -58,6 +58,9 @@ public:
         /// its (still mode 0600), so no other unprivileged account can connect. Its directory
         /// must be one that only root may change.
         std::optional<uid_t> account;
+        /// Called on the handler's thread after each message a ProviderMessageHandler answered,
+        /// before the answer leaves (the host rewrites the client bundle when the root changed).
+        std::function<void()> afterMessage;
     };
 
     /// "control.sock" in the state directory.

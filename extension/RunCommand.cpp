@@ -1,7 +1,8 @@
-// `verdaquin run`: the host. Builds the provider (which builds the engine from the built-in
-// endpoints and the command line), starts it, tells the user how to use it, and stops it on
-// SIGINT/SIGTERM. Explicit-proxy mode serves clients configured to use the proxy; transparent
-// mode (--transparent, root) also captures outbound TCP to port 443 with nftables.
+// `verdaquin run`: the host. Builds the engine from the built-in endpoints and the command line,
+// starts it, tells the user how to use it, and stops it on SIGINT/SIGTERM. Explicit-proxy mode
+// serves clients configured to use the proxy; transparent mode (--transparent, root) also has
+// nftables redirect outbound TCP to port 443 to the engine's capture listeners, where each
+// connection is served by its original destination and client hello.
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -43,8 +44,6 @@
 #include "extension/RootCertificateInfo.hpp"
 #include "extension/RunInfo.hpp"
 #include "extension/NftablesCapture.hpp"
-#include "extension/RedirectedFlowSource.hpp"
-#include "extension/TransparentProxyProvider.hpp"
 
 namespace verdaquin {
 
@@ -267,12 +266,12 @@ private:
 
 // The host's own facts for `verdaquin status`: where and how it listens, since when, the
 // engine's counters and the root in force.
-std::string hostAnswer(TransparentProxyProvider& provider, const RunInfo& info) {
+std::string hostAnswer(const std::shared_ptr<InterceptEngine>& engine, const RunInfo& info) {
     Json doc = {{"listen", info.listen},
                 {"mode", info.mode},
                 {"pid", info.pid},
                 {"startedAt", formatISO8601(info.startedAt)}};
-    if (auto engine = provider.currentOrNewEngine()) {
+    if (engine) {
         const auto counters = engine->stats().snapshot();
         doc["counters"] = {{"routed", counters.routed},
                            {"direct", counters.direct},
@@ -313,6 +312,28 @@ std::optional<CaptureScope> captureScope(const RunOptions& options) {
         return std::nullopt;
     }
     return std::get<CaptureScope>(std::move(resolved));
+}
+
+// The control socket, answering from before the engine starts until after it stopped; a message
+// that changed the root (a widening) has the client bundle rewritten before its answer leaves.
+std::unique_ptr<ControlSocket> startControlSocket(const RunOptions& options, const EngineConfiguration& configuration,
+                                                  const AccountPublication* publication,
+                                                  const std::shared_ptr<InterceptEngine>& engine,
+                                                  std::shared_ptr<BundleKeeper> bundleKeeper) {
+    ControlSocket::Options controlOptions;
+    controlOptions.path = !options.controlSocket.empty() ? std::filesystem::path(options.controlSocket)
+                          : publication ? ControlSocket::defaultPath(publication->directory())
+                                        : ControlSocket::defaultPath(configuration.stateDirectory);
+    if (publication) controlOptions.account = publication->account().uid;
+    controlOptions.readTimeout = std::chrono::milliseconds(options.controlTimeoutMs);
+    controlOptions.afterMessage = [bundleKeeper] { bundleKeeper->refresh(); };
+    std::weak_ptr<InterceptEngine> weakEngine = engine;
+    auto control = std::make_unique<ControlSocket>(
+        controlOptions, ProviderMessageHandler([weakEngine]() -> std::shared_ptr<ProviderEngine> {
+            return weakEngine.lock();
+        }));
+    control->start();
+    return control;
 }
 
 } // namespace
@@ -395,7 +416,6 @@ int runProxy(const RunOptions& options) {
     // before anything else starts, so a run that finds another holding the capture stops here
     // having touched nothing.
     std::unique_ptr<NftablesCapture> capture;
-    std::unique_ptr<RedirectedFlowSource> flowSource;
     std::optional<CaptureScope> scope;
     // Made before the control sockets in it and removed after them.
     std::unique_ptr<AccountPublication> publication;
@@ -416,14 +436,9 @@ int runProxy(const RunOptions& options) {
             std::cerr << "verdaquin: cannot capture: " << *why << "\n";
             return 1;
         }
-        // Our own connections (relays, splices, the HTTP client) carry the mark the rules skip.
+        // Our own connections (splices, the HTTP client) carry the mark the rules skip.
         setOutboundSocketMark(capture->mark());
-        // Captured flows come from every local account; the same users as on the listener are served.
-        auto owners = options.allowOtherUsers
-                          ? nullptr
-                          : std::make_shared<LocalUserGate>(::geteuid(), configuration.servedUsers,
-                                                            LocalUserGate::Refusal::relayedUntouched);
-        flowSource = std::make_unique<RedirectedFlowSource>(*capture, options.verbose, std::move(owners));
+        configuration.acceptsCaptured = true;
         // The account's own commands (status, sign-in, doctor) reach the daemon without root.
         if (scope->soleAccount && options.controlSocket.empty()) {
             try {
@@ -444,78 +459,50 @@ int runProxy(const RunOptions& options) {
     // request is refused; the signal would end the whole proxy instead.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    TransparentProxyProvider::Options providerOptions;
-    providerOptions.makeEngine = [configuration] { return InterceptEngine::create(configuration); };
-    if (flowSource) {
-        RedirectedFlowSource* source = flowSource.get();
-        providerOptions.applySettings = [source](const TransparentProxyNetworkSettings& settings) {
-            return source->applySettings(settings);
-        };
-    }
-    auto provider = TransparentProxyProvider::create(std::move(providerOptions));
+    std::shared_ptr<InterceptEngine> engine;
     std::unique_ptr<ControlSocket> control;
     std::unique_ptr<ControlSocket> hostSocket;
     RunInfo runInfo;
     auto bundleKeeper = std::make_shared<BundleKeeper>(configuration.stateDirectory, publication.get());
     try {
-        // Built now rather than on the first message, so that a broken state directory stops
-        // the run at once.
-        if (!provider->currentOrNewEngine()) throw std::runtime_error("the engine could not be created (see the log)");
+        // Built before anything listens, so that a broken state directory stops the run at once.
+        engine = InterceptEngine::create(configuration);
         bundleKeeper->refresh();
-        // Control messages are answered from before the proxy starts until after it stopped,
-        // by the provider in either mode.
-        ControlSocket::Options controlOptions;
-        controlOptions.path = !options.controlSocket.empty() ? std::filesystem::path(options.controlSocket)
-                              : publication ? ControlSocket::defaultPath(publication->directory())
-                                            : ControlSocket::defaultPath(configuration.stateDirectory);
-        if (publication) controlOptions.account = publication->account().uid;
-        controlOptions.readTimeout = std::chrono::milliseconds(options.controlTimeoutMs);
-        std::weak_ptr<TransparentProxyProvider> weakProvider = provider;
-        control = std::make_unique<ControlSocket>(
-            controlOptions,
-            ControlSocket::MessageHandler([weakProvider, bundleKeeper](
-                                              std::string message,
-                                              std::function<void(std::optional<std::string>)> completion) {
-                if (auto p = weakProvider.lock())
-                    p->handleAppMessage(std::move(message),
-                                        [bundleKeeper, completion = std::move(completion)](std::optional<std::string> answer) {
-                                            // A widening (or any other message) that changed the root
-                                            // rewrites the bundle before the answer leaves.
-                                            bundleKeeper->refresh();
-                                            completion(std::move(answer));
-                                        });
-                else
-                    completion(std::nullopt);
-            }));
-        control->start();
-        if (flowSource) flowSource->start(provider);
+        control = startControlSocket(options, configuration, publication.get(), engine, bundleKeeper);
     } catch (const std::exception& e) {
-        std::cerr << "verdaquin: cannot start: " << e.what() << "\n";
+        std::cerr << "verdaquin: cannot start: " << describeError(e) << "\n";
         return 1;
     }
 
-    std::promise<std::optional<std::string>> started;
-    provider->startProxy([&started](std::optional<std::string> error) { started.set_value(std::move(error)); });
-    const auto settingsError = started.get_future().get();
-    const auto port = provider->enginePort();
+    std::optional<int> port;
+    try {
+        port = engine->start();
+    } catch (const std::exception& e) {
+        log::engine().error("engine failed to start: {}", describeError(e));
+    }
     auto shutDown = [&] {
-        if (flowSource) flowSource->stop();
-        std::promise<void> stopped;
-        provider->stopProxy([&stopped] { stopped.set_value(); });
-        stopped.get_future().wait();
+        // No new connection is redirected to the engine once the table is gone; the engine then
+        // ends those it has.
+        if (capture) capture->remove();
+        engine->stop();
         if (hostSocket) hostSocket->stop();
         control->stop();
         RunInfo::remove(configuration.stateDirectory, runInfo.pid);
     };
-    if (settingsError) {
-        std::cerr << "verdaquin: cannot capture: " << *settingsError << "\n";
-        shutDown();
-        return 1;
-    }
-    if (!port && !flowSource) {
+    if (!port && !capture) {
         std::cerr << "verdaquin: cannot start: the engine failed to start (see the log)\n";
         shutDown();
         return 1;
+    }
+    // Redirects only to an engine that is there: one that failed to start leaves every
+    // connection to go out unchanged.
+    if (port && capture) {
+        const auto listeners = engine->captureListenerPorts();
+        if (auto error = capture->install(TransparentProxyNetworkSettings::standard(), {listeners.ipv4, listeners.ipv6})) {
+            std::cerr << "verdaquin: cannot capture: " << *error << "\n";
+            shutDown();
+            return 1;
+        }
     }
 
     const auto certificate = configuration.stateDirectory / CertificateAuthority::certificateFileName;
@@ -525,7 +512,7 @@ int runProxy(const RunOptions& options) {
                               : configuration.listenAddress) +
                          ":" + std::to_string(*port);
         runInfo.pid = ::getpid();
-        runInfo.mode = flowSource ? "transparent" : "explicit";
+        runInfo.mode = capture ? "transparent" : "explicit";
         runInfo.startedAt = std::chrono::system_clock::now();
         try {
             runInfo.write(configuration.stateDirectory);
@@ -533,13 +520,12 @@ int runProxy(const RunOptions& options) {
             ControlSocket::Options hostOptions;
             hostOptions.path = HostFiles::in(control->path().parent_path(), HostFiles::hostSocket);
             if (publication) hostOptions.account = publication->account().uid;
-            std::weak_ptr<TransparentProxyProvider> weakProvider = provider;
+            std::weak_ptr<InterceptEngine> weakEngine = engine;
             hostSocket = std::make_unique<ControlSocket>(
                 hostOptions,
-                ControlSocket::MessageHandler([weakProvider, info = runInfo](
+                ControlSocket::MessageHandler([weakEngine, info = runInfo](
                                                   std::string, std::function<void(std::optional<std::string>)> completion) {
-                    auto p = weakProvider.lock();
-                    completion(p ? std::optional<std::string>(hostAnswer(*p, info)) : std::nullopt);
+                    completion(hostAnswer(weakEngine.lock(), info));
                 }));
             hostSocket->start();
         } catch (const std::exception& e) {
@@ -559,8 +545,8 @@ int runProxy(const RunOptions& options) {
                      "unchanged.\n";
     }
     std::cout << "Root certificate: " << certificate.string() << "\n";
-    if (flowSource) {
-        const auto ports = flowSource->ports();
+    if (capture && port) {
+        const auto ports = engine->captureListenerPorts();
         // Without an owner (older kernels) the watcher removes the table, and a kill of the whole
         // process group takes the watcher too.
         const char* lifetime =
@@ -591,7 +577,7 @@ int runProxy(const RunOptions& options) {
     if (publication)
         std::cout << "  opened to " << publication->account().name << ", whose verdaquin commands find it there\n";
     std::cout << "Stop with Ctrl-C." << std::endl;
-    if (flowSource) log::provider().info("capturing outbound TCP to port 443 of {}", whoseConnections(*scope));
+    if (capture && port) log::provider().info("capturing outbound TCP to port 443 of {}", whoseConnections(*scope));
 
     // A burst (many hosts, large bodies) leaves freed memory inside the heaps, which the trim
     // threshold above keeps; handing it back now and then lets the proxy shrink to its idle size.
@@ -609,7 +595,6 @@ int runProxy(const RunOptions& options) {
     signals.run();
     log::engine().info("stopping");
     shutDown();
-    provider.reset();
     return 0;
 }
 

@@ -78,7 +78,7 @@ asio::awaitable<void> relay(LoopContext& context, tcp::socket client, tcp::socke
     const auto started = std::chrono::steady_clock::now();
     auto [up, down] =
         co_await (RelayHandler::pump(client, origin, closeBoth) && RelayHandler::pump(origin, client, closeBoth));
-    log::access().info("{}:{} splice up {} B down {} B {} ms", host, port, up, down,
+    log::access().info("{}:{} splice up {} B down {} B {} ms", host, port, up + prefix.size(), down,
                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                            .count());
 }
@@ -125,26 +125,33 @@ asio::awaitable<void> splice(LoopContext& context, tcp::socket client, std::stri
     co_await relay(context, std::move(client), std::move(*origin), std::move(host), port, std::move(leftover));
 }
 
+// A splice whose client needs no answer (it has its 200 already, or it never asked): dials
+// `dialHost` and relays, the access line naming `host`. `prefix` reaches the origin first.
+asio::awaitable<void> spliceAnswered(LoopContext& context, tcp::socket client, std::string host, std::string dialHost,
+                                     std::uint16_t port, std::string prefix) {
+    std::optional<tcp::socket> origin = co_await dialForSplice(context, client, dialHost, port, true);
+    if (origin) co_await relay(context, std::move(client), std::move(*origin), std::move(host), port, std::move(prefix));
+}
+
 struct HelloRead {
     /// The client closed (or failed) before its first record was complete.
     bool ended = false;
-    /// Every byte read so far, to be replayed as the start of the TLS stream.
-    std::string bytes;
     ClientHello hello;
 };
 
-// The client's first TLS record, added to what already came with the CONNECT head. Stops at a
-// complete record, at the reader's limit or when the client stops.
-asio::awaitable<HelloRead> readClientHello(tcp::socket& socket, std::string leftover) {
+// The client's first TLS record, read into `bytes` (which may already hold what came with the
+// CONNECT head; everything read stays there, to be replayed as the start of the TLS stream).
+// Stops at a complete record, at the reader's limit or when the client stops. `bytes` is the
+// caller's, so what was read survives a time limit that ends this read.
+asio::awaitable<HelloRead> readClientHello(tcp::socket& socket, std::string& bytes) {
     HelloRead read;
-    read.bytes = std::move(leftover);
     std::array<char, 4096> chunk; // lives only until the hello is read
     for (;;) {
-        read.hello = ClientHello::read(read.bytes);
-        if (read.hello.status != ClientHello::Status::needMore || read.bytes.size() >= ClientHello::maxBufferedBytes)
+        read.hello = ClientHello::read(bytes);
+        if (read.hello.status != ClientHello::Status::needMore || bytes.size() >= ClientHello::maxBufferedBytes)
             co_return read;
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        read.bytes.append(chunk.data(), n);
+        bytes.append(chunk.data(), n);
         if (ec) {
             read.ended = true;
             co_return read;
@@ -182,22 +189,21 @@ asio::awaitable<void> interceptOrSplice(LoopContext& context, tcp::socket client
         co_return;
     }
     trace->enter("tls-handshake");
-    auto read = co_await (readClientHello(client, std::move(leftover)) || expireAfter(context.limits().tlsHandshake));
+    std::string bytes = std::move(leftover);
+    auto read = co_await (readClientHello(client, bytes) || expireAfter(context.limits().tlsHandshake));
     if (read.index() == 1 || std::get<0>(read).ended) {
         closeSocket(client); // too slow, or gone: as for a handshake that never ends
         co_return;
     }
-    HelloRead hello = std::move(std::get<0>(read));
+    const HelloRead hello = std::move(std::get<0>(read));
     if (hello.hello.offersOnlyOtherProtocols()) {
         log::engine().info("spliced {}: the client speaks only {}", host, printableProtocols(hello.hello.protocols));
         trace->enter("splice");
-        std::optional<tcp::socket> origin = co_await dialForSplice(context, client, host, port, true);
-        if (origin)
-            co_await relay(context, std::move(client), std::move(*origin), std::move(host), port, std::move(hello.bytes));
+        co_await spliceAnswered(context, std::move(client), host, host, port, std::move(bytes));
         co_return;
     }
-    co_await FrontHTTPHandler::serve(context, std::move(client), std::move(hello.bytes), std::move(tls),
-                                     std::move(host), port, std::move(trace));
+    co_await FrontHTTPHandler::serve(context, std::move(client), std::move(bytes), std::move(tls), std::move(host), port,
+                                     std::move(trace));
 }
 
 // The CONNECT head, read within the head limit; needMore when the client closed or ran out of
@@ -261,6 +267,55 @@ asio::awaitable<void> ConnectHandler::run(LoopContext& context, tcp::socket sock
         trace->enter("splice");
         co_await splice(context, std::move(socket), std::move(*host), port, std::move(target.leftover));
     }
+}
+
+asio::awaitable<void> ConnectHandler::runCaptured(LoopContext& context, tcp::socket socket, tcp::endpoint destination,
+                                                  bool served, std::shared_ptr<ConnectionTrace> trace) {
+    // Whatever is not intercepted goes to the address the client was connecting to, never to one
+    // looked up for the name in its hello: a name cannot steer a connection elsewhere.
+    const std::string address = destination.address().to_string();
+    const std::uint16_t port = destination.port();
+    trace->host = address;
+    if (!served) {
+        trace->enter("splice");
+        co_await spliceAnswered(context, std::move(socket), address, address, port, {});
+        co_return;
+    }
+    trace->enter("client-hello");
+    std::string bytes;
+    auto read = co_await (readClientHello(socket, bytes) || expireAfter(context.limits().tlsHandshake));
+    if (read.index() == 0 && std::get<0>(read).ended) {
+        closeSocket(socket); // gone before its first record: nothing to carry anywhere
+        co_return;
+    }
+    // A client that sends nothing in time may be one whose server speaks first: it goes through
+    // untouched, with whatever it did send.
+    const ClientHello hello = read.index() == 0 ? std::get<0>(read).hello : ClientHello{};
+    std::optional<std::string> name;
+    if (hello.status == ClientHello::Status::serverName) name = canonicalHostName(hello.serverName);
+    if (!name || port != 443 || !context.services().shouldIntercept(*name)) {
+        trace->enter("splice");
+        co_await spliceAnswered(context, std::move(socket), name.value_or(address), address, port, std::move(bytes));
+        co_return;
+    }
+    trace->host = *name;
+    if (hello.offersOnlyOtherProtocols()) {
+        log::engine().info("spliced {}: the client speaks only {}", *name, printableProtocols(hello.protocols));
+        trace->enter("splice");
+        co_await spliceAnswered(context, std::move(socket), *name, address, port, std::move(bytes));
+        co_return;
+    }
+    std::shared_ptr<asio::ssl::context> tls;
+    try {
+        tls = context.services().serverContext(*name);
+    } catch (const std::exception& e) {
+        log::engine().error("cannot MITM {}: {}", *name, describeError(e));
+        context.services().stats().recordError();
+        closeSocket(socket);
+        co_return;
+    }
+    co_await FrontHTTPHandler::serve(context, std::move(socket), std::move(bytes), std::move(tls), *name, port,
+                                     std::move(trace));
 }
 
 } // namespace verdaquin

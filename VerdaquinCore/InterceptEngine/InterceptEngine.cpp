@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -146,7 +147,50 @@ std::shared_ptr<SpoolBudget> makeSpoolBudget(const EngineLimits& limits) {
     return std::make_shared<SpoolBudget>(total);
 }
 
+// Hands an accepted socket to the context of the loop it was accepted onto, on that loop.
+void launchOnItsLoop(const std::vector<LoopContext*>& contexts, tcp::socket socket,
+                     void (LoopContext::*launch)(tcp::socket)) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::reuse_address(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    for (LoopContext* context : contexts) {
+        if (context->executor() == executor) {
+            asio::post(executor, [context, launch, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+                (context->*launch)(std::move(*s));
+            });
+            return;
+        }
+    }
+}
+
+std::unique_ptr<tcp::acceptor> listenOn(asio::io_context& loop, const tcp::endpoint& endpoint,
+                                        boost::system::error_code& ec) {
+    auto acceptor = std::make_unique<tcp::acceptor>(loop);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return nullptr;
+    return acceptor;
+}
+
 } // namespace
+
+void InterceptEngine::openCaptureListeners(asio::io_context& loop, std::vector<std::unique_ptr<tcp::acceptor>>& acceptors,
+                                           CaptureListenerPorts& ports) const {
+    boost::system::error_code ec;
+    auto ipv4 = listenOn(loop, tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ipv4) throw boost::system::system_error(ec, "cannot listen on 127.0.0.1 for captured connections");
+    ports.ipv4 = ipv4->local_endpoint().port();
+    acceptors.push_back(std::move(ipv4));
+    if (auto ipv6 = listenOn(loop, tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec)) {
+        ports.ipv6 = ipv6->local_endpoint().port();
+        acceptors.push_back(std::move(ipv6));
+    } else {
+        log::engine().warn("no IPv6 loopback ({}): IPv6 connections are not captured", ec.message());
+    }
+}
 
 int InterceptEngine::start() {
     std::unique_lock<std::mutex> guard(lock_);
@@ -165,57 +209,65 @@ int InterceptEngine::start() {
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint); // a bind error leaves the group stored: stop() must run first
     acceptor->listen(256);
-    const OwnListener ownListener(acceptor->local_endpoint());
     const int port = acceptor->local_endpoint().port();
 
-    // Each loop gets its own HTTP session, made on that loop, and its context; they share the cap.
+    std::vector<std::unique_ptr<tcp::acceptor>> captureAcceptors;
+    CaptureListenerPorts capturePorts;
+    if (configuration_.acceptsCaptured) openCaptureListeners(group->loop(0), captureAcceptors, capturePorts);
+
+    // Each loop gets its own HTTP session, made on that loop, and its context; they share the
+    // gates and the cap.
     std::vector<std::unique_ptr<LoopContext>> loops(group->size());
     const auto sessionConfiguration = upstreamSessionConfiguration();
-    const auto gate = configuration_.allowOtherUsers
-                          ? nullptr
-                          : std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers);
+    ConnectionAdmission admission;
+    if (!configuration_.allowOtherUsers) {
+        admission.gate = std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers);
+        admission.captureGate = std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers,
+                                                                LocalUserGate::Refusal::relayedUntouched);
+    }
+    admission.ownListener = OwnListener(acceptor->local_endpoint());
     const std::size_t maxConnections = configuration_.limits.maxClientConnections
                                            ? configuration_.limits.maxClientConnections
                                            : ClientConnectionCap::fromOpenFileLimit();
-    const auto cap = std::make_shared<ClientConnectionCap>(maxConnections);
+    admission.cap = std::make_shared<ClientConnectionCap>(maxConnections);
+    admission.capturedDestination = configuration_.capturedDestination;
     group->runOnEachAndWait([&](std::size_t i) {
         loops[i] = std::make_unique<LoopContext>(group->loop(i).get_executor(),
                                                  HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration),
-                                                 *this, configuration_.limits, configuration_.faultInjection, gate,
-                                                 ownListener, cap);
+                                                 *this, configuration_.limits, configuration_.faultInjection, admission);
     });
 
     guard.lock();
     loops_ = std::move(loops);
     acceptor_ = std::move(acceptor);
-    // The acceptor and the contexts outlive the accept loop: stop() closes the acceptor on loop 0
-    // and destroys the contexts only after the loops have stopped.
+    captureAcceptors_ = std::move(captureAcceptors);
+    capturePorts_ = capturePorts;
+    // The acceptors and the contexts outlive the accept loops: stop() closes the acceptors on
+    // loop 0 and destroys the contexts only after the loops have stopped.
     std::vector<LoopContext*> contexts;
     for (auto& l : loops_) contexts.push_back(l.get());
-    startBackgroundTask(
-        group->loop(0).get_executor(),
-        acceptConnections(
-            *acceptor_, [group] { return group->loop(group->nextIndex()).get_executor(); },
-            [contexts](tcp::socket socket) {
-                boost::system::error_code ignored;
-                socket.set_option(asio::socket_base::reuse_address(true), ignored);
-                socket.set_option(tcp::no_delay(true), ignored);
-                // Launched on the loop the socket was accepted onto.
-                auto executor = socket.get_executor();
-                for (LoopContext* context : contexts) {
-                    if (context->executor() == executor) {
-                        asio::post(executor, [context, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-                            context->launch(std::move(*s));
-                        });
-                        return;
-                    }
-                }
-            }),
-        "accept loop");
+    auto nextLoop = [group] { return group->loop(group->nextIndex()).get_executor(); };
+    startBackgroundTask(group->loop(0).get_executor(),
+                        acceptConnections(*acceptor_, nextLoop,
+                                          [contexts](tcp::socket socket) {
+                                              launchOnItsLoop(contexts, std::move(socket), &LoopContext::launch);
+                                          }),
+                        "accept loop");
+    for (auto& captureAcceptor : captureAcceptors_)
+        startBackgroundTask(group->loop(0).get_executor(),
+                            acceptConnections(*captureAcceptor, nextLoop,
+                                              [contexts](tcp::socket socket) {
+                                                  launchOnItsLoop(contexts, std::move(socket),
+                                                                  &LoopContext::launchCaptured);
+                                              }),
+                            "captured-connection accept loop");
     guard.unlock();
 
     log::engine().info("engine listening on {}:{}", configuration_.listenAddress, port);
     log::engine().info("client connections: up to {} at once", maxConnections);
+    if (capturePorts.ipv4)
+        log::engine().info("captured connections taken on 127.0.0.1:{}{}", capturePorts.ipv4,
+                           capturePorts.ipv6 ? " and [::1]:" + std::to_string(capturePorts.ipv6) : std::string());
 
     auto timer = std::make_shared<asio::steady_timer>(control_->loop(0));
     guard.lock();
@@ -229,6 +281,9 @@ void InterceptEngine::stop() {
     std::unique_lock<std::mutex> guard(lock_);
     auto timer = std::move(housekeeping_);
     auto acceptor = std::move(acceptor_);
+    auto captureAcceptors = std::move(captureAcceptors_);
+    captureAcceptors_.clear();
+    capturePorts_ = {};
     auto group = std::move(group_);
     auto loops = std::move(loops_);
     guard.unlock();
@@ -245,9 +300,10 @@ void InterceptEngine::stop() {
     // No new connections, then every live one is asked to end; they get a short while to do so
     // (close their sockets, finish their frames) before the loops stop under them.
     group->runOnEachAndWait([&](std::size_t i) {
-        if (i == 0 && acceptor) {
+        if (i == 0) {
             boost::system::error_code ignored;
-            acceptor->close(ignored);
+            if (acceptor) acceptor->close(ignored);
+            for (auto& captureAcceptor : captureAcceptors) captureAcceptor->close(ignored);
         }
         if (i < loops.size() && loops[i]) loops[i]->cancelAll();
     });
@@ -272,6 +328,12 @@ void InterceptEngine::stop() {
     group->shutdown();
     loops.clear();
     acceptor.reset();
+    captureAcceptors.clear();
+}
+
+CaptureListenerPorts InterceptEngine::captureListenerPorts() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return capturePorts_;
 }
 
 std::shared_ptr<SpoolBudget> InterceptEngine::spoolBudget() const {

@@ -95,11 +95,25 @@ struct EngineConfiguration {
     /// Users served besides this process's own and root: the account a root daemon works for
     /// (the one that started it with sudo). A handful of uids.
     std::vector<uid_t> servedUsers;
+    /// Also take the connections transparent capture redirects: listeners on 127.0.0.1 and ::1
+    /// (ports the system picks; see InterceptEngine::captureListenerPorts) serving each
+    /// connection by its original destination and client hello.
+    bool acceptsCaptured = false;
+    /// For tests: the original destination of a captured connection, in place of the kernel's
+    /// record of the redirect.
+    CapturedDestinationOf capturedDestination;
     /// Event-loop threads; 0: the machine's cores clamped to 2..4.
     std::size_t eventLoopThreads = 0;
     std::shared_ptr<const Clock> clock = Clock::system();
 };
 
+
+/// The loopback ports captured connections are redirected to; 0: no such listener (no IPv6
+/// loopback, or capture not asked for).
+struct CaptureListenerPorts {
+    std::uint16_t ipv4 = 0;
+    std::uint16_t ipv6 = 0;
+};
 
 class InterceptEngineError : public std::runtime_error {
 public:
@@ -134,6 +148,9 @@ public:
     /// already stopped.
     void stop();
     bool isRunning() const override;
+    /// Where the capture rules should redirect connections while the engine runs (all 0 when it
+    /// does not, or was not built to accept captured connections).
+    CaptureListenerPorts captureListenerPorts() const;
 
     /// Refreshes the rules, then re-checks certificate coverage. Never throws.
     boost::asio::awaitable<void> refreshRulesAsync();
@@ -178,6 +195,10 @@ private:
     explicit InterceptEngine(EngineConfiguration configuration);
     void build(std::shared_ptr<Upstreams> upstreams, std::shared_ptr<WebSocketConnector> webSockets);
     HTTPSessionConfiguration upstreamSessionConfiguration() const;
+    /// Opens the capture listeners on `loop`: IPv4 or a throw, IPv6 when it can.
+    void openCaptureListeners(boost::asio::io_context& loop,
+                              std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>>& acceptors,
+                              CaptureListenerPorts& ports) const;
     static boost::asio::awaitable<void> housekeeping(std::weak_ptr<InterceptEngine> weak,
                                                      std::shared_ptr<boost::asio::steady_timer> timer);
 
@@ -199,6 +220,9 @@ private:
     /// One per loop of `group_`, same index.
     std::vector<std::unique_ptr<LoopContext>> loops_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    /// The capture listeners (IPv4, then IPv6 when there is a loopback for it).
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> captureAcceptors_;
+    CaptureListenerPorts capturePorts_;
     std::shared_ptr<boost::asio::steady_timer> housekeeping_;
     EngineNoticeBoard notices_;
     /// Made at each start (its size may come from the free space then).

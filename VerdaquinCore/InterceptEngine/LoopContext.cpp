@@ -10,6 +10,7 @@
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
+#include "VerdaquinCore/InterceptEngine/OriginalDestination.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 
 namespace verdaquin {
@@ -18,16 +19,13 @@ namespace asio = boost::asio;
 
 LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
                          ConnectionServices& services, const EngineLimits& limits,
-                         std::function<void(std::string_view)> faultInjection, std::shared_ptr<LocalUserGate> gate,
-                         OwnListener ownListener, std::shared_ptr<ClientConnectionCap> cap)
+                         std::function<void(std::string_view)> faultInjection, ConnectionAdmission admission)
     : executor_(std::move(executor))
     , http_(std::move(http))
     , services_(services)
     , limits_(limits)
     , faultInjection_(std::move(faultInjection))
-    , gate_(std::move(gate))
-    , ownListener_(ownListener)
-    , cap_(std::move(cap)) {}
+    , admission_(std::move(admission)) {}
 
 LoopContext::~LoopContext() = default;
 
@@ -53,21 +51,55 @@ void refuseBusy(asio::ip::tcp::socket& socket) {
 } // namespace
 
 void LoopContext::launch(asio::ip::tcp::socket socket) {
-    if (gate_ && !gate_->admits(socket, owners_)) return; // the socket closes as it goes
-    if (cap_ && !cap_->tryTake()) {
+    const auto& gate = admission_.gate;
+    if (gate && !gate->admits(socket, owners_)) return; // the socket closes as it goes
+    const auto& cap = admission_.cap;
+    if (cap && !cap->tryTake()) {
         refuseBusy(socket);
-        cap_->noteRefused();
+        cap->noteRefused();
         return;
     }
     auto trace = std::make_shared<ConnectionTrace>();
     trace->fault = &faultInjection_;
+    spawn(ConnectHandler::run(*this, std::move(socket), trace), trace);
+}
+
+void LoopContext::launchCaptured(asio::ip::tcp::socket socket) {
+    boost::system::error_code peerError, localError;
+    const auto peer = socket.remote_endpoint(peerError);
+    const auto local = socket.local_endpoint(localError);
+    if (peerError || localError) return; // reset by its client already
+    const auto destination = admission_.capturedDestination ? admission_.capturedDestination(socket)
+                                                             : originalDestination(socket);
+    // A connection made straight to the capture listener was not redirected: its "original"
+    // destination would be this listener again.
+    if (!destination || *destination == local) {
+        log::engine().debug("connection to the capture listener from {} was not redirected; closed",
+                            describeEndpoint(peer));
+        return;
+    }
+    const auto& cap = admission_.cap;
+    if (cap && !cap->tryTake()) {
+        cap->noteRefused();
+        return;
+    }
+    // The redirect leaves the client's own socket connected to the original destination: that is
+    // the connection whose owner the kernel knows.
+    const auto& gate = admission_.captureGate;
+    const bool served = !gate || gate->admits(owners_.ownerOfPeer(peer, *destination), peer);
+    auto trace = std::make_shared<ConnectionTrace>();
+    trace->fault = &faultInjection_;
+    spawn(ConnectHandler::runCaptured(*this, std::move(socket), *destination, served, trace), trace);
+}
+
+void LoopContext::spawn(asio::awaitable<void> connection, std::shared_ptr<ConnectionTrace> trace) {
     const auto entry = live_.emplace(live_.end());
     // The completion runs on this loop when the connection's coroutine ends; the engine destroys
     // this context only after the loop has stopped, so it never runs after the context is gone.
-    asio::co_spawn(executor_, ConnectHandler::run(*this, std::move(socket), trace),
+    asio::co_spawn(executor_, std::move(connection),
                    asio::bind_cancellation_slot(entry->cancel.slot(), [this, entry, trace](std::exception_ptr error) {
                        live_.erase(entry);
-                       if (cap_) cap_->give();
+                       if (admission_.cap) admission_.cap->give();
                        if (!error || (cancelling_ && isCancellation(error))) return;
                        log::engine().error("connection for {} failed in {}: {}",
                                            trace->host.empty() ? "(no host yet)" : trace->host, trace->phase,

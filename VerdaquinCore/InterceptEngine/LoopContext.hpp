@@ -12,10 +12,12 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -81,13 +83,32 @@ struct ConnectionTrace {
     }
 };
 
+/// Where a captured connection was going before the capture rules redirected it to us; nothing
+/// when the socket was not redirected (or the kernel no longer knows).
+using CapturedDestinationOf =
+    std::function<std::optional<boost::asio::ip::tcp::endpoint>(const boost::asio::ip::tcp::socket&)>;
+
+/// Who gets in, shared by every loop's context.
+struct ConnectionAdmission {
+    /// Users whose connections to the explicit listener are served (others are closed); none:
+    /// every user's.
+    std::shared_ptr<LocalUserGate> gate;
+    /// Users whose captured connections are served (others are spliced untouched); none: every
+    /// user's.
+    std::shared_ptr<LocalUserGate> captureGate;
+    /// The engine's listener, which no connection may dial.
+    OwnListener ownListener;
+    /// Connections at once; none: no cap.
+    std::shared_ptr<ClientConnectionCap> cap;
+    /// The original destination of a captured socket (the kernel's record of the redirect).
+    CapturedDestinationOf capturedDestination;
+};
+
 class LoopContext {
 public:
     LoopContext(boost::asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
                 ConnectionServices& services, const EngineLimits& limits,
-                std::function<void(std::string_view)> faultInjection = {},
-                std::shared_ptr<LocalUserGate> gate = nullptr, OwnListener ownListener = {},
-                std::shared_ptr<ClientConnectionCap> cap = nullptr);
+                std::function<void(std::string_view)> faultInjection = {}, ConnectionAdmission admission = {});
     ~LoopContext();
     LoopContext(const LoopContext&) = delete;
     LoopContext& operator=(const LoopContext&) = delete;
@@ -97,7 +118,7 @@ public:
     ConnectionServices& services() const { return services_; }
     const EngineLimits& limits() const { return limits_; }
     /// The engine's listener, which no connection may dial.
-    const OwnListener& ownListener() const { return ownListener_; }
+    const OwnListener& ownListener() const { return admission_.ownListener; }
 
     /// Runs a new accepted connection on this loop until it ends; closes it at once instead when
     /// the gate (if any) does not admit it, and answers it 503 and closes it when the cap (if
@@ -105,6 +126,11 @@ public:
     /// logged once, with its host and phase; a connection the engine cancelled ends quietly.
     /// Call on this loop.
     void launch(boost::asio::ip::tcp::socket socket);
+    /// Runs a connection the capture redirected to us on this loop until it ends: served by its
+    /// original destination and its client hello, or spliced untouched to that destination when
+    /// its user is not served. Past the cap it is closed (its client speaks TLS, not HTTP, so a
+    /// 503 would mean nothing to it); one that was never redirected is closed. Call on this loop.
+    void launchCaptured(boost::asio::ip::tcp::socket socket);
     /// Asks every live connection to end (terminal cancellation). Call on this loop.
     void cancelAll();
     /// Connections launched and not yet ended. Call on this loop.
@@ -121,14 +147,14 @@ private:
     struct Live {
         boost::asio::cancellation_signal cancel;
     };
+    /// Runs `connection` as a live connection of this loop (cancelled by cancelAll()).
+    void spawn(boost::asio::awaitable<void> connection, std::shared_ptr<ConnectionTrace> trace);
     boost::asio::any_io_executor executor_;
     std::shared_ptr<HTTPSession> http_;
     ConnectionServices& services_;
     const EngineLimits& limits_;
     std::function<void(std::string_view)> faultInjection_;
-    std::shared_ptr<LocalUserGate> gate_;
-    OwnListener ownListener_;
-    std::shared_ptr<ClientConnectionCap> cap_;
+    ConnectionAdmission admission_;
     SocketOwnerLookup owners_;
     std::list<Live> live_;
     bool cancelling_ = false;
