@@ -1,22 +1,35 @@
-// verdaquin-capture-bench: what transparent capture costs a client that knows nothing of a proxy.
+// verdaquin-capture-bench: what transparent capture costs a client that knows nothing of a proxy,
+// against the same daemon used as an explicit proxy and against no proxy at all.
+//
+//   sudo build/release/bench/capture/verdaquin-capture-bench [--seconds 3] [--rounds 3] [--json FILE]
+//
 // Run as root. It makes two network namespaces joined by a veth pair at documentation addresses
 // (192.0.2.1 for the client, 192.0.2.2 for the origin), forks the load tool's HTTPS origin into
 // the origin namespace on 192.0.2.2:443, moves itself into the client namespace and there drives
-// HTTPS to 192.0.2.2:443 in alternating rounds:
-//   captured      `verdaquin run --transparent` running in the client namespace, for a host the
-//                 rules do not cover (relayed straight to its destination) and for a covered host
-//                 (intercepted; the engine reaches the origin through --connect-to and trusts it
-//                 through --ca-file, the client trusts the proxy's root)
-//   not captured  the same namespaces and hosts with verdaquin stopped and its table gone
+// HTTPS to a covered host (intercepted) and an uncovered host (relayed unchanged) three ways:
+//   explicit   through `verdaquin run --transparent`'s own CONNECT listener, on the loopback port
+//              its banner names (not port 443, so the capture leaves these connections alone; the
+//              probes check that through the verbose log)
+//   captured   to 192.0.2.2:443 with no proxy configured, taken by that same daemon's capture
+//   no proxy   the same namespaces and hosts with verdaquin stopped and its table gone
+// The engine reaches the origin through --connect-to and trusts it through --ca-file; the client
+// trusts the proxy's root for the covered host and the origin's for the uncovered one, so every
+// probe's certificate check shows who answered.
+// Rounds alternate: the daemon's phase and the phase without it take turns in leading, and inside
+// the daemon's phase explicit and captured take turns too, so a change in the machine's speed
+// hits all three alike.
 // Figures: 1 KiB GETs on 32 keep-alive connections (requests/s, p50/p99 latency) and a 100 MiB
-// download on one connection (MB/s), each with its ratio captured/not captured. Nothing leaves
-// the two namespaces; they are removed at the end, on failure and on Ctrl-C.
+// download on one connection (MB/s), with the ratios captured/explicit (also per round),
+// captured/no proxy and explicit/no proxy; --json FILE writes them for comparing runs. Nothing
+// leaves the two namespaces; they are removed at the end, on failure and on Ctrl-C.
 //
 // Threads: the client is one io_context on one thread, the origin one loop thread by default
-// (--origin-threads), as in verdaquin-load.
+// (--origin-threads), as in verdaquin-load. Nothing is pinned to a core.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +54,7 @@
 #include <boost/asio/use_future.hpp>
 #include <openssl/ssl.h>
 
+#include "VerdaquinCore/Support/Json.hpp"
 #include "bench/load/LoadConnection.hpp"
 #include "bench/load/LoadOrigin.hpp"
 #include "bench/load/LoadScenarios.hpp"
@@ -75,6 +89,7 @@ struct Options {
     int connections = 32;
     std::uint64_t downloadMiB = 100;
     unsigned originThreads = 1;
+    std::string jsonFile;
 };
 
 bool run(const std::vector<std::string>& argv) { return test::runCommand(argv, {}, 20s).exitCode == 0; }
@@ -264,37 +279,92 @@ void add(Measurement& total, const Measurement& part) {
 
 bool captureTableExists() { return test::runCommand({"nft", "list", "table", "inet", "verdaquin"}).exitCode == 0; }
 
-// The verdaquin child of one captured phase.
-struct Capture {
+// The verdaquin child of the daemon phase: it captures, and serves its explicit listener too.
+struct Daemon {
     std::unique_ptr<test::ChildProcess> process;
+    std::uint16_t explicitPort = 0;
     int stop() {
         process->signal(SIGTERM);
         return process->wait(10s);
     }
 };
 
-std::optional<Capture> startCapture(const Options& options, const std::string& stateDir, const std::string& caFile) {
-    Capture capture;
-    // The client is this (root) process: the capture works for root.
-    capture.process = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        options.proxyBinary, "run", "--transparent", "--capture-user", "root", "--verbose", "--state-dir", stateDir,
-        "--listen", "127.0.0.1:0", "--no-rules-refresh", "--ca-file", caFile, "--connect-to",
-        std::string(kCoveredHost) + ":443:" + kOriginAddress + ":443"});
-    if (!capture.process->waitForOutput("capturing outbound TCP to port 443", 30s)) {
-        std::fprintf(stderr, "verdaquin-capture-bench: capture did not start:\n%s\n", capture.process->output().c_str());
-        return std::nullopt;
+// The port of "HTTPS proxy on ADDRESS:PORT" in the start-up banner; 0 when there is none.
+std::uint16_t bannerPort(const std::string& line) {
+    static const std::string marker = "HTTPS proxy on ";
+    const auto at = line.find(marker);
+    if (at == std::string::npos) return 0;
+    std::string address = line.substr(at + marker.size());
+    while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return 0;
+    try {
+        const int port = std::stoi(address.substr(colon + 1));
+        return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 0;
+    } catch (const std::exception&) {
+        return 0;
     }
-    return capture;
 }
 
-double ratio(double captured, double plain) { return plain > 0 ? captured / plain : 0; }
+std::optional<Daemon> startDaemon(const Options& options, const std::string& stateDir, const std::string& caFile) {
+    Daemon daemon;
+    // The client is this (root) process: the capture works for root. The explicit client names
+    // both hosts in its CONNECT, so the engine needs both mapped to the origin; the captured
+    // flows carry the origin's address themselves.
+    daemon.process = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        options.proxyBinary, "run", "--transparent", "--capture-user", "root", "--verbose", "--state-dir", stateDir,
+        "--listen", "127.0.0.1:0", "--no-rules-refresh", "--ca-file", caFile, "--connect-to",
+        std::string(kCoveredHost) + ":443:" + kOriginAddress + ":443", "--connect-to",
+        std::string(kUncoveredHost) + ":443:" + kOriginAddress + ":443"});
+    if (!daemon.process->waitForOutput("capturing outbound TCP to port 443", 30s)) {
+        std::fprintf(stderr, "verdaquin-capture-bench: capture did not start:\n%s\n", daemon.process->output().c_str());
+        return std::nullopt;
+    }
+    // The explicit listener as any user learns it: from the banner.
+    const auto banner = daemon.process->waitForOutput("HTTPS proxy on ", 5s);
+    daemon.explicitPort = banner ? bannerPort(*banner) : 0;
+    if (daemon.explicitPort == 0) {
+        std::fprintf(stderr, "verdaquin-capture-bench: the banner names no explicit listener:\n%s\n",
+                     daemon.process->output().c_str());
+        return std::nullopt;
+    }
+    return daemon;
+}
 
-// The four modes: each host captured and not.
-enum Mode { uncoveredCaptured, coveredCaptured, uncoveredPlain, coveredPlain, modeCount };
+double ratio(double numerator, double denominator) { return denominator > 0 ? numerator / denominator : 0; }
 
-struct ModeResults {
+// The hosts, and the three ways each is reached.
+enum Host { coveredHost, uncoveredHost, hostCount };
+enum Path { explicitPath, capturedPath, noProxyPath, pathCount };
+
+struct Figures {
     Measurement get;
     Measurement download;
+};
+using RoundFigures = std::array<std::array<Figures, pathCount>, hostCount>;
+
+// Everything one run of the bench shares. Made in the client namespace, which its client loop's
+// thread inherits.
+struct Bench {
+    Bench(const Options& o, std::string stateDirectory, std::string caPath, Emergency e)
+        : options(o),
+          timing{std::chrono::milliseconds(static_cast<long>(o.warmup * 1000)),
+                 std::chrono::milliseconds(static_cast<long>(o.seconds * 1000 / o.rounds))},
+          limit(timing.warmup + timing.measure + 60s),
+          stateDir(std::move(stateDirectory)),
+          caFile(std::move(caPath)),
+          emergency(std::move(e)) {}
+
+    Options options;
+    Timing timing;
+    std::chrono::milliseconds limit;
+    std::string stateDir, caFile;
+    Emergency emergency;
+    std::shared_ptr<asio::ssl::context> trustOrigin, trustProxy;
+    std::array<std::array<Route, pathCount>, hostCount> routes;
+    std::array<std::shared_ptr<const RequestText>, hostCount> gets;
+    std::vector<RoundFigures> rounds;
+    ClientLoop client;
 };
 
 void printErrors(const char* what, const Measurement& m) {
@@ -302,25 +372,286 @@ void printErrors(const char* what, const Measurement& m) {
                               m.firstError.c_str());
 }
 
-int runBench(const Options& options) {
+// The route's probe, or why it failed.
+std::string probeRoute(Bench& bench, Host host, Path path) {
+    LoadConnection::Registry registry;
+    return runOnClient(bench.client, probe(&bench.client.io, &bench.routes[host][path], bench.gets[host], &registry),
+                       registry, bench.limit, bench.emergency);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+// Probes the explicit and the captured routes of both hosts. The certificate checks prove who
+// answered: the covered host's proxy leaf (only the proxy's root is trusted), the uncovered
+// host's origin certificate. The verbose log proves which connections the capture took: exactly
+// the two captured probes, never an explicit client's connection to the listener.
+bool probeDaemonPaths(Bench& bench, const Daemon& daemon) {
+    const std::size_t logBefore = daemon.process->output().size();
+    for (const Path path : {explicitPath, capturedPath}) {
+        for (const Host host : {coveredHost, uncoveredHost}) {
+            const std::string problem = probeRoute(bench, host, path);
+            if (problem.empty()) continue;
+            std::fprintf(stderr, "verdaquin-capture-bench: %s does not work: %s\n%s\n",
+                         bench.routes[host][path].name.c_str(), problem.c_str(), daemon.process->output().c_str());
+            return false;
+        }
+    }
+    const std::string toOrigin = std::string("-> ") + kOriginAddress + ":443 opened by";
+    std::string log;
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+        log = daemon.process->output().substr(logBefore);
+        if (occurrences(log, toOrigin) >= hostCount) break;
+    }
+    // The log is one ordered stream: once the captured probes' lines are in, any line of the
+    // earlier explicit probes is too.
+    if (occurrences(log, toOrigin) != hostCount || occurrences(log, " opened by ") != hostCount) {
+        std::fprintf(stderr, "verdaquin-capture-bench: the capture took other connections than the two captured "
+                             "probes:\n%s\n", log.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool probeNoProxy(Bench& bench) {
+    for (const Host host : {coveredHost, uncoveredHost}) {
+        const std::string problem = probeRoute(bench, host, noProxyPath);
+        if (problem.empty()) continue;
+        std::fprintf(stderr, "verdaquin-capture-bench: %s does not work: %s\n",
+                     bench.routes[host][noProxyPath].name.c_str(), problem.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The GETs and then the downloads of both hosts, the paths in the order given for each.
+void measurePaths(Bench& bench, const std::vector<Path>& paths, RoundFigures& into) {
+    asio::io_context* io = &bench.client.io;
+    for (const Host host : {coveredHost, uncoveredHost}) {
+        for (const Path path : paths) {
+            LoadConnection::Registry registry;
+            into[host][path].get = runOnClient(bench.client,
+                                               measureRequests(io, &bench.routes[host][path], bench.gets[host],
+                                                               bench.options.connections, bench.timing, &registry),
+                                               registry, bench.limit, bench.emergency);
+        }
+    }
+    const std::uint64_t downloadBytes = bench.options.downloadMiB << 20;
+    for (const Host host : {coveredHost, uncoveredHost}) {
+        for (const Path path : paths) {
+            LoadConnection::Registry registry;
+            into[host][path].download = runOnClient(
+                bench.client, measureDownload(io, &bench.routes[host][path], downloadBytes, bench.timing, &registry),
+                registry, bench.limit + 120s, bench.emergency);
+        }
+    }
+}
+
+// One daemon run: explicit and captured take turns in leading from round to round.
+bool daemonPhase(Bench& bench, int round, RoundFigures& into) {
+    auto daemon = startDaemon(bench.options, bench.stateDir, bench.caFile);
+    if (!daemon) return false;
+    bench.emergency.proxy = daemon->process->pid();
+    if (!captureTableExists()) {
+        std::fprintf(stderr, "verdaquin-capture-bench: capture started but its table is missing\n");
+        return false;
+    }
+    if (!bench.trustProxy) {
+        // The root stays in the state directory from one run to the next.
+        bench.trustProxy = clientContext();
+        bench.trustProxy->load_verify_file(bench.stateDir + "/ca-cert.pem");
+        bench.routes[coveredHost][explicitPath].tls = bench.trustProxy.get();
+        bench.routes[coveredHost][capturedPath].tls = bench.trustProxy.get();
+    }
+    for (const Host host : {coveredHost, uncoveredHost})
+        bench.routes[host][explicitPath].endpoint = {asio::ip::make_address_v4("127.0.0.1"), daemon->explicitPort};
+    if (!probeDaemonPaths(bench, *daemon)) return false;
+    measurePaths(bench, round % 2 == 0 ? std::vector<Path>{explicitPath, capturedPath}
+                                       : std::vector<Path>{capturedPath, explicitPath},
+                 into);
+    const int code = daemon->stop();
+    bench.emergency.proxy = -1;
+    if (code != 0) std::fprintf(stderr, "verdaquin-capture-bench: verdaquin exited with %d\n", code);
+    if (captureTableExists()) {
+        std::fprintf(stderr, "verdaquin-capture-bench: the capture table outlived verdaquin\n");
+        return false;
+    }
+    return true;
+}
+
+bool noProxyPhase(Bench& bench, RoundFigures& into) {
+    if (captureTableExists()) {
+        std::fprintf(stderr, "verdaquin-capture-bench: a capture table is present without verdaquin\n");
+        return false;
+    }
+    if (!probeNoProxy(bench)) return false;
+    measurePaths(bench, {noProxyPath}, into);
+    return true;
+}
+
+void initRoutes(Bench& bench) {
+    const asio::ip::tcp::endpoint origin(asio::ip::make_address_v4(kOriginAddress), 443);
+    // The explicit routes' port and the proxy's root are known once the daemon runs.
+    bench.routes[coveredHost] = {Route{"covered, explicit", origin, true, kCoveredHost, nullptr},
+                                 Route{"covered, captured", origin, false, kCoveredHost, nullptr},
+                                 Route{"covered, no proxy", origin, false, kCoveredHost, bench.trustOrigin.get()}};
+    bench.routes[uncoveredHost] = {
+        Route{"uncovered, explicit", origin, true, kUncoveredHost, bench.trustOrigin.get()},
+        Route{"uncovered, captured", origin, false, kUncoveredHost, bench.trustOrigin.get()},
+        Route{"uncovered, no proxy", origin, false, kUncoveredHost, bench.trustOrigin.get()}};
+    bench.gets = {getRequest(kCoveredHost), getRequest(kUncoveredHost)};
+}
+
+// The alternating rounds: the daemon phase and the phase without a proxy take turns in leading.
+int runRounds(Bench& bench) {
+    for (int round = 0; round < bench.options.rounds && !stopRequested.load(); ++round) {
+        RoundFigures figures;
+        const bool daemonFirst = round % 2 == 0;
+        for (int phase = 0; phase < 2 && !stopRequested.load(); ++phase) {
+            const bool ok = (phase == 0) == daemonFirst ? daemonPhase(bench, round, figures)
+                                                        : noProxyPhase(bench, figures);
+            if (!ok) return 1;
+        }
+        if (stopRequested.load()) break;
+        bench.rounds.push_back(std::move(figures));
+        std::printf("  round %d of %d done\n", round + 1, bench.options.rounds);
+        std::fflush(stdout);
+    }
+    if (stopRequested.load()) {
+        std::fprintf(stderr, "verdaquin-capture-bench: interrupted\n");
+        return 130;
+    }
+    return 0;
+}
+
+Figures total(const Bench& bench, Host host, Path path) {
+    Figures sum;
+    for (const RoundFigures& round : bench.rounds) {
+        add(sum.get, round[host][path].get);
+        add(sum.download, round[host][path].download);
+    }
+    return sum;
+}
+
+// One row of figures: what it is, how to read it from a measurement.
+struct Row {
+    std::string label;
+    double (*value)(const Measurement&);
+    bool throughput; // per-round ratios are shown for throughput only
+    const Measurement Figures::*workload;
+};
+
+double perSecond(const Measurement& m) { return m.requestsPerSecond(); }
+double p50(const Measurement& m) { return m.latency.percentileMicros(50); }
+double p99(const Measurement& m) { return m.latency.percentileMicros(99); }
+double megabytes(const Measurement& m) { return m.megabytesPerSecond(); }
+
+std::vector<Row> rows(const Options& options) {
+    const std::string get = "GET 1 KiB x" + std::to_string(options.connections) + ": ";
+    const std::string download = "download " + std::to_string(options.downloadMiB) + " MiB: ";
+    return {{get + "requests/s", perSecond, true, &Figures::get},
+            {get + "p50 latency (us)", p50, false, &Figures::get},
+            {get + "p99 latency (us)", p99, false, &Figures::get},
+            {download + "MB/s", megabytes, true, &Figures::download}};
+}
+
+const char* hostTitle(Host host) {
+    return host == coveredHost ? "covered host (intercepted)" : "uncovered host (relayed)";
+}
+
+void printRow(const Bench& bench, Host host, const Row& row, const std::array<Figures, pathCount>& totals) {
+    const double e = row.value(totals[explicitPath].*row.workload);
+    const double c = row.value(totals[capturedPath].*row.workload);
+    const double n = row.value(totals[noProxyPath].*row.workload);
+    const char* format = row.throughput && row.workload == &Figures::download ? "%10.1f" : "%10.0f";
+    std::printf("  %-34s", row.label.c_str());
+    for (const double v : {e, c, n}) std::printf(format, v);
+    std::printf("%9.2f%9.2f%9.2f", ratio(c, e), ratio(c, n), ratio(e, n));
+    if (row.throughput) {
+        std::printf("   ");
+        for (const RoundFigures& round : bench.rounds)
+            std::printf(" %.2f", ratio(row.value(round[host][capturedPath].*row.workload),
+                                       row.value(round[host][explicitPath].*row.workload)));
+    }
+    std::printf("\n");
+}
+
+void printTable(const Bench& bench) {
+    std::printf("\n%-36s%10s%10s%10s%9s%9s%9s    %s\n", "", "explicit", "captured", "no proxy", "cap/exp", "cap/none",
+                "exp/none", "cap/exp by round");
+    for (const Host host : {coveredHost, uncoveredHost}) {
+        std::array<Figures, pathCount> totals;
+        for (int path = 0; path < pathCount; ++path) totals[path] = total(bench, host, static_cast<Path>(path));
+        std::printf("%s\n", hostTitle(host));
+        for (const Row& row : rows(bench.options)) printRow(bench, host, row, totals);
+        for (int path = 0; path < pathCount; ++path) {
+            const std::string name = bench.routes[host][path].name;
+            printErrors((name + ", GETs").c_str(), totals[path].get);
+            printErrors((name + ", download").c_str(), totals[path].download);
+        }
+    }
+    std::printf("Ratios divide the figures as they stand: for requests/s and MB/s higher is better, for latency "
+                "lower.\ncap/exp is what the capture costs over the explicit proxy (throughput: at least 0.90).\n");
+}
+
+Json pathJson(const Figures& figures) {
+    return Json{{"requestsPerSecond", figures.get.requestsPerSecond()},
+                {"p50Micros", figures.get.latency.percentileMicros(50)},
+                {"p99Micros", figures.get.latency.percentileMicros(99)},
+                {"getErrors", figures.get.errors},
+                {"downloadMegabytesPerSecond", figures.download.megabytesPerSecond()},
+                {"downloadErrors", figures.download.errors}};
+}
+
+// The figures of the table, for comparing runs by program.
+bool writeJsonFile(const Bench& bench, const std::string& file) {
+    static const char* const pathNames[pathCount] = {"explicit", "captured", "noProxy"};
+    Json hosts = Json::object();
+    for (const Host host : {coveredHost, uncoveredHost}) {
+        Json entry = Json::object();
+        for (int path = 0; path < pathCount; ++path)
+            entry[pathNames[path]] = pathJson(total(bench, host, static_cast<Path>(path)));
+        for (const RoundFigures& round : bench.rounds)
+            entry["rounds"].push_back(Json{{pathNames[explicitPath], pathJson(round[host][explicitPath])},
+                                           {pathNames[capturedPath], pathJson(round[host][capturedPath])},
+                                           {pathNames[noProxyPath], pathJson(round[host][noProxyPath])}});
+        hosts[host == coveredHost ? "covered" : "uncovered"] = std::move(entry);
+    }
+    const Json document{{"connections", bench.options.connections},
+                        {"downloadMiB", bench.options.downloadMiB},
+                        {"seconds", bench.options.seconds},
+                        {"rounds", bench.options.rounds},
+                        {"hosts", std::move(hosts)}};
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (!out) return false;
+    const std::string text = document.dump(2) + "\n";
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    return std::fclose(out) == 0 && written;
+}
+
+bool preflight(const Options& options) {
     if (::geteuid() != 0) {
         std::fprintf(stderr, "verdaquin-capture-bench: run it as root (it makes network namespaces and nftables rules)\n");
-        return 2;
+        return false;
     }
     if (!run({"nft", "--version"}) || !run({"ip", "-V"})) {
         std::fprintf(stderr, "verdaquin-capture-bench: needs nft and ip (apt-get install nftables iproute2)\n");
-        return 2;
+        return false;
     }
     if (::access(options.proxyBinary.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "verdaquin-capture-bench: no verdaquin at %s (use --proxy-binary)\n",
                      options.proxyBinary.c_str());
-        return 2;
+        return false;
     }
-    const auto warmup = std::chrono::milliseconds(static_cast<long>(options.warmup * 1000));
-    const auto measure = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000 / options.rounds));
-    const Timing timing{warmup, measure};
-    const auto limit = warmup + measure + 60s;
+    return true;
+}
 
+int runBench(const Options& options) {
+    if (!preflight(options)) return 2;
     Namespaces ns;
     if (!ns.problem.empty()) {
         std::fprintf(stderr, "verdaquin-capture-bench: %s\n", ns.problem.c_str());
@@ -328,7 +659,6 @@ int runBench(const Options& options) {
     }
     test::TempDir directory;
     const std::string caFile = (directory.path() / "origin-ca.pem").string();
-    const std::string stateDir = (directory.path() / "state").string();
     test::TestCA ca("Verdaquin Capture Bench Root");
     ca.writeCA(caFile);
     // Forked before any thread starts here; the origin then runs in its own namespace.
@@ -343,21 +673,10 @@ int runBench(const Options& options) {
         std::fprintf(stderr, "verdaquin-capture-bench: cannot enter namespace %s\n", ns.client.c_str());
         return 1;
     }
-    Emergency emergency{-1, ns.client, ns.origin};
-
-    auto trustOrigin = clientContext();
-    ca.addTrustTo(*trustOrigin);
-    std::shared_ptr<asio::ssl::context> trustProxy; // once the first run has made its root
-    const asio::ip::tcp::endpoint originEndpoint(asio::ip::make_address_v4(kOriginAddress), 443);
-    Route routes[modeCount] = {
-        {"uncovered, captured", originEndpoint, false, kUncoveredHost, trustOrigin.get()},
-        {"covered, captured", originEndpoint, false, kCoveredHost, nullptr},
-        {"uncovered, not captured", originEndpoint, false, kUncoveredHost, trustOrigin.get()},
-        {"covered, not captured", originEndpoint, false, kCoveredHost, trustOrigin.get()},
-    };
-    std::shared_ptr<const RequestText> gets[modeCount] = {getRequest(kUncoveredHost), getRequest(kCoveredHost),
-                                                          getRequest(kUncoveredHost), getRequest(kCoveredHost)};
-    const std::uint64_t downloadBytes = options.downloadMiB << 20;
+    Bench bench(options, (directory.path() / "state").string(), caFile, Emergency{-1, ns.client, ns.origin});
+    bench.trustOrigin = clientContext();
+    ca.addTrustTo(*bench.trustOrigin);
+    initRoutes(bench);
 
     std::printf("verdaquin-capture-bench: namespaces %s (client %s) and %s (origin %s:443); %.1f s per figure in %d "
                 "rounds, %.1f s warm-up each; %d connections; %llu MiB download; %u cores; %s\n",
@@ -365,117 +684,11 @@ int runBench(const Options& options) {
                 options.warmup, options.connections, static_cast<unsigned long long>(options.downloadMiB),
                 std::thread::hardware_concurrency(), options.proxyBinary.c_str());
     std::fflush(stdout);
-
-    ClientLoop client;
-    asio::io_context* io = &client.io;
-    ModeResults results[modeCount];
-    for (int round = 0; round < options.rounds && !stopRequested.load(); ++round) {
-        const bool capturedFirst = round % 2 == 0;
-        for (int phase = 0; phase < 2 && !stopRequested.load(); ++phase) {
-            const bool captured = (phase == 0) == capturedFirst;
-            std::optional<Capture> capture;
-            if (captured) {
-                capture = startCapture(options, stateDir, caFile);
-                if (!capture) return 1;
-                emergency.proxy = capture->process->pid();
-                if (!captureTableExists()) {
-                    std::fprintf(stderr, "verdaquin-capture-bench: capture started but its table is missing\n");
-                    return 1;
-                }
-                if (!trustProxy) {
-                    trustProxy = clientContext();
-                    trustProxy->load_verify_file(stateDir + "/ca-cert.pem");
-                    routes[coveredCaptured].tls = trustProxy.get();
-                }
-            } else if (captureTableExists()) {
-                std::fprintf(stderr, "verdaquin-capture-bench: a capture table is present in the uncaptured phase\n");
-                return 1;
-            }
-            const Mode first = captured ? uncoveredCaptured : uncoveredPlain;
-            const Mode modes[2] = {first, static_cast<Mode>(first + 1)};
-            // The probe's certificate check proves the path: the covered host captured answers
-            // with the proxy's leaf (only its root is trusted), the others with the origin's.
-            const std::size_t logBefore = capture ? capture->process->output().size() : 0;
-            for (const Mode m : modes) {
-                LoadConnection::Registry registry;
-                const std::string problem = runOnClient(client, probe(io, &routes[m], gets[m], &registry), registry,
-                                                        limit, emergency);
-                if (!problem.empty()) {
-                    std::fprintf(stderr, "verdaquin-capture-bench: %s does not work: %s\n%s\n", routes[m].name.c_str(),
-                                 problem.c_str(), capture ? capture->process->output().c_str() : "");
-                    return 1;
-                }
-            }
-            if (capture) {
-                // The uncovered host's flow went through the capture too (the verbose log names it).
-                const std::string log = capture->process->output().substr(logBefore);
-                if (log.find(std::string("-> ") + kOriginAddress + ":443 opened by") == std::string::npos) {
-                    std::fprintf(stderr, "verdaquin-capture-bench: the probes were not captured:\n%s\n", log.c_str());
-                    return 1;
-                }
-            }
-            for (const Mode m : modes) {
-                LoadConnection::Registry registry;
-                add(results[m].get,
-                    runOnClient(client, measureRequests(io, &routes[m], gets[m], options.connections, timing, &registry),
-                                registry, limit, emergency));
-            }
-            for (const Mode m : modes) {
-                LoadConnection::Registry registry;
-                add(results[m].download,
-                    runOnClient(client, measureDownload(io, &routes[m], downloadBytes, timing, &registry), registry,
-                                limit + 120s, emergency));
-            }
-            if (capture) {
-                const int code = capture->stop();
-                emergency.proxy = -1;
-                if (code != 0) std::fprintf(stderr, "verdaquin-capture-bench: verdaquin exited with %d\n", code);
-                if (captureTableExists()) {
-                    std::fprintf(stderr, "verdaquin-capture-bench: the capture table outlived verdaquin\n");
-                    return 1;
-                }
-            }
-        }
-        std::printf("  round %d of %d done\n", round + 1, options.rounds);
-        std::fflush(stdout);
-    }
-    if (stopRequested.load()) {
-        std::fprintf(stderr, "verdaquin-capture-bench: interrupted\n");
-        return 130;
-    }
-
-    std::printf("\n%-42s%16s%16s%10s\n", "", "not captured", "captured", "ratio");
-    const struct {
-        const char* host;
-        Mode captured, plain;
-    } pairs[] = {{"uncovered host (relayed)", uncoveredCaptured, uncoveredPlain},
-                 {"covered host (intercepted)", coveredCaptured, coveredPlain}};
-    char label[96];
-    for (const auto& pair : pairs) {
-        const Measurement& c = results[pair.captured].get;
-        const Measurement& p = results[pair.plain].get;
-        std::snprintf(label, sizeof label, "GET 1 KiB x%d, %s", options.connections, pair.host);
-        std::printf("%s\n", label);
-        std::printf("  %-40s%16.0f%16.0f%10.2f\n", "requests/s", p.requestsPerSecond(), c.requestsPerSecond(),
-                    ratio(c.requestsPerSecond(), p.requestsPerSecond()));
-        for (const double q : {50.0, 99.0}) {
-            std::snprintf(label, sizeof label, "p%.0f latency (us)", q);
-            std::printf("  %-40s%16.0f%16.0f%10.2f\n", label, p.latency.percentileMicros(q),
-                        c.latency.percentileMicros(q), ratio(c.latency.percentileMicros(q), p.latency.percentileMicros(q)));
-        }
-        printErrors("captured", c);
-        printErrors("not captured", p);
-    }
-    for (const auto& pair : pairs) {
-        const Measurement& c = results[pair.captured].download;
-        const Measurement& p = results[pair.plain].download;
-        std::snprintf(label, sizeof label, "download %llu MiB, %s", static_cast<unsigned long long>(options.downloadMiB),
-                      pair.host);
-        std::printf("%s\n", label);
-        std::printf("  %-40s%16.1f%16.1f%10.2f\n", "MB/s", p.megabytesPerSecond(), c.megabytesPerSecond(),
-                    ratio(c.megabytesPerSecond(), p.megabytesPerSecond()));
-        printErrors("captured", c);
-        printErrors("not captured", p);
+    if (const int code = runRounds(bench)) return code;
+    printTable(bench);
+    if (!options.jsonFile.empty() && !writeJsonFile(bench, options.jsonFile)) {
+        std::fprintf(stderr, "verdaquin-capture-bench: cannot write %s\n", options.jsonFile.c_str());
+        return 1;
     }
     return 0;
 }
@@ -484,13 +697,13 @@ int runBench(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    CLI::App app{"Transparent capture against no capture: HTTPS from a client namespace that knows nothing of a "
-                 "proxy to an origin namespace, for a covered and an uncovered host. Needs root."};
+    CLI::App app{"Transparent capture against the explicit proxy and against no proxy: HTTPS from a client "
+                 "namespace to an origin namespace, for a covered and an uncovered host. Needs root."};
     app.add_option("--proxy-binary", options.proxyBinary, "The verdaquin binary")->capture_default_str();
     app.add_option("--seconds", options.seconds, "Measuring time per figure, split over the rounds")
         ->capture_default_str();
     app.add_option("--warmup", options.warmup, "Warm-up before each measurement, seconds")->capture_default_str();
-    app.add_option("--rounds", options.rounds, "Rounds in which captured and not captured take turns")
+    app.add_option("--rounds", options.rounds, "Rounds in which the three ways take turns")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
     app.add_option("--connections", options.connections, "Keep-alive connections for the GETs")
@@ -498,6 +711,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--download-mib", options.downloadMiB, "Size of each download")->capture_default_str();
     app.add_option("--origin-threads", options.originThreads, "Event loops of the origin")->capture_default_str();
+    app.add_option("--json", options.jsonFile, "Also write the figures to this file as JSON");
     CLI11_PARSE(app, argc, argv);
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
