@@ -51,6 +51,10 @@ public:
     static constexpr std::chrono::milliseconds closeNotifyWait{1000};
     static constexpr std::chrono::milliseconds lingerTime{2000};
     bool isOpen() const { return open_; }
+    /// The local program that opened the connection, as access lines name it ("curl (pid
+    /// 4242)"); empty when the engine does not know it (explicit-proxy connections).
+    const std::string& localProcess() const { return localProcess_; }
+    void setLocalProcess(std::string description) { localProcess_ = std::move(description); }
 
 private:
     std::shared_ptr<boost::asio::ssl::context> context_;
@@ -58,6 +62,7 @@ private:
     std::chrono::milliseconds writeStall_;
     bool open_ = true;
     bool writeStalled_ = false;
+    std::string localProcess_;
 };
 
 /// One complete plain-text answer: Content-Type "text/plain; charset=utf-8", Content-Length,

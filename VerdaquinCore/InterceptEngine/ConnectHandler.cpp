@@ -55,9 +55,10 @@ std::string badGatewayResponse(std::string_view body) {
 }
 
 // Raw splice: bytes relayed unchanged both ways until either side ends. `prefix` (bytes the
-// client sent before the splice began) reaches the origin before anything read later.
+// client sent before the splice began) reaches the origin before anything read later. `by`: the
+// local program the access line names, if known.
 asio::awaitable<void> relay(LoopContext& context, tcp::socket client, tcp::socket origin, std::string host,
-                            std::uint16_t port, std::string prefix) {
+                            std::uint16_t port, std::string prefix, std::string by = {}) {
     // No idle limit on a splice (a quiet stream is not a dead one); keep-alive probes notice a
     // peer that vanished.
     context.applyKeepAlive(client);
@@ -78,9 +79,10 @@ asio::awaitable<void> relay(LoopContext& context, tcp::socket client, tcp::socke
     const auto started = std::chrono::steady_clock::now();
     auto [up, down] =
         co_await (RelayHandler::pump(client, origin, closeBoth) && RelayHandler::pump(origin, client, closeBoth));
-    log::access().info("{}:{} splice up {} B down {} B {} ms", host, port, up + prefix.size(), down,
+    log::access().info("{}:{} splice up {} B down {} B {} ms{}", host, port, up + prefix.size(), down,
                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                           .count());
+                           .count(),
+                       by.empty() ? std::string() : " by " + by);
 }
 
 // The origin of a splice, or nothing after the client has been told why not: 400 for the
@@ -126,11 +128,14 @@ asio::awaitable<void> splice(LoopContext& context, tcp::socket client, std::stri
 }
 
 // A splice whose client needs no answer (it has its 200 already, or it never asked): dials
-// `dialHost` and relays, the access line naming `host`. `prefix` reaches the origin first.
+// `dialHost` and relays, the access line naming `host` (and the local program, when the trace
+// knows it). `prefix` reaches the origin first.
 asio::awaitable<void> spliceAnswered(LoopContext& context, tcp::socket client, std::string host, std::string dialHost,
-                                     std::uint16_t port, std::string prefix) {
+                                     std::uint16_t port, std::string prefix, std::string by) {
     std::optional<tcp::socket> origin = co_await dialForSplice(context, client, dialHost, port, true);
-    if (origin) co_await relay(context, std::move(client), std::move(*origin), std::move(host), port, std::move(prefix));
+    if (origin)
+        co_await relay(context, std::move(client), std::move(*origin), std::move(host), port, std::move(prefix),
+                       std::move(by));
 }
 
 struct HelloRead {
@@ -199,7 +204,7 @@ asio::awaitable<void> interceptOrSplice(LoopContext& context, tcp::socket client
     if (hello.hello.offersOnlyOtherProtocols()) {
         log::engine().info("spliced {}: the client speaks only {}", host, printableProtocols(hello.hello.protocols));
         trace->enter("splice");
-        co_await spliceAnswered(context, std::move(client), host, host, port, std::move(bytes));
+        co_await spliceAnswered(context, std::move(client), host, host, port, std::move(bytes), {});
         co_return;
     }
     co_await FrontHTTPHandler::serve(context, std::move(client), std::move(bytes), std::move(tls), std::move(host), port,
@@ -278,7 +283,7 @@ asio::awaitable<void> ConnectHandler::runCaptured(LoopContext& context, tcp::soc
     trace->host = address;
     if (!served) {
         trace->enter("splice");
-        co_await spliceAnswered(context, std::move(socket), address, address, port, {});
+        co_await spliceAnswered(context, std::move(socket), address, address, port, {}, trace->localProcess);
         co_return;
     }
     trace->enter("client-hello");
@@ -295,14 +300,15 @@ asio::awaitable<void> ConnectHandler::runCaptured(LoopContext& context, tcp::soc
     if (hello.status == ClientHello::Status::serverName) name = canonicalHostName(hello.serverName);
     if (!name || port != 443 || !context.services().shouldIntercept(*name)) {
         trace->enter("splice");
-        co_await spliceAnswered(context, std::move(socket), name.value_or(address), address, port, std::move(bytes));
+        co_await spliceAnswered(context, std::move(socket), name.value_or(address), address, port, std::move(bytes),
+                                trace->localProcess);
         co_return;
     }
     trace->host = *name;
     if (hello.offersOnlyOtherProtocols()) {
         log::engine().info("spliced {}: the client speaks only {}", *name, printableProtocols(hello.protocols));
         trace->enter("splice");
-        co_await spliceAnswered(context, std::move(socket), *name, address, port, std::move(bytes));
+        co_await spliceAnswered(context, std::move(socket), *name, address, port, std::move(bytes), trace->localProcess);
         co_return;
     }
     std::shared_ptr<asio::ssl::context> tls;

@@ -45,8 +45,9 @@ struct AccessRecord {
         if (channel.writeStalled()) outcome += ", client stopped reading";
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        log::access().info("{} {} {} {} {} {} up {} B down {} B {} ms", host, method, path, decisionName(decision),
-                           outcome, status, up, down, ms);
+        log::access().info("{} {} {} {} {} {} up {} B down {} B {} ms{}", host, method, path, decisionName(decision),
+                           outcome, status, up, down, ms,
+                           channel.localProcess().empty() ? std::string() : " by " + channel.localProcess());
     }
     AccessRecord(const AccessRecord&) = delete;
     AccessRecord& operator=(const AccessRecord&) = delete;

@@ -134,6 +134,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
                                               std::shared_ptr<ConnectionTrace> trace) {
     const EngineLimits& limits = context.limits();
     ClientChannel channel(std::move(socket), std::move(leftover), std::move(tls), limits.clientWriteStall);
+    channel.setLocalProcess(trace->localProcess);
     {
         auto handshake = co_await (channel.stream().async_handshake(asio::ssl::stream_base::server,
                                                                     asio::as_tuple(asio::use_awaitable)) ||

@@ -72,6 +72,9 @@ struct EngineLimits {
 /// Where a connection stands, for the one line logged if it ends with an escaped error.
 struct ConnectionTrace {
     std::string host;
+    /// The local program that opened a captured connection ("curl (pid 4242)"), for its access
+    /// lines; empty when not known.
+    std::string localProcess;
     std::string_view phase = "connect-head";
     /// Tests inject faults here: called with each phase a connection enters; may throw. Points
     /// at the context's hook (which outlives its connections), so a connection copies nothing.
