@@ -43,6 +43,7 @@
 #include "extension/RootCertificateInfo.hpp"
 #include "extension/RunInfo.hpp"
 #include "extension/NftablesCapture.hpp"
+#include "extension/QuicClosing.hpp"
 #include "extension/RedirectedFlowSource.hpp"
 #include "extension/TransparentProxyProvider.hpp"
 
@@ -131,6 +132,12 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_option("--websocket-budget-bytes", options.webSocketBudgetBytes)->group("")->check(CLI::PositiveNumber);
     command.add_option("--origin-connect-timeout-ms", options.originConnectMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--body-memory-bytes", options.bodyMemoryBytes)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--close-quic", options.closeQuic,
+                       "With --transparent: how QUIC (UDP 443) to covered hosts is closed so their clients use "
+                       "TCP: reject answers at once, so browsers switch sooner than with drop; off leaves UDP alone")
+        ->capture_default_str()
+        ->check(CLI::IsMember({QuicClosing::drop, QuicClosing::reject, QuicClosing::off}));
+    command.add_option("--quic-queue-num", options.quicQueueNumber)->group("");
 }
 
 namespace {
@@ -498,7 +505,9 @@ int runProxy(const RunOptions& options) {
     provider->startProxy([&started](std::optional<std::string> error) { started.set_value(std::move(error)); });
     const auto settingsError = started.get_future().get();
     const auto port = provider->enginePort();
+    std::unique_ptr<QuicCapture> quic;
     auto shutDown = [&] {
+        quic.reset();
         if (flowSource) flowSource->stop();
         std::promise<void> stopped;
         provider->stopProxy([&stopped] { stopped.set_value(); });
@@ -517,6 +526,11 @@ int runProxy(const RunOptions& options) {
         shutDown();
         return 1;
     }
+    // QUIC to covered hosts is closed once the capture's rules are in, so that those clients come
+    // over TCP; read on the main loop. Without a running engine nothing is intercepted anyway.
+    if (flowSource && port)
+        quic = QuicClosing::start(signals, *capture, scope->rules, options.closeQuic, options.quicQueueNumber,
+                                  provider->currentOrNewEngine());
 
     const auto certificate = configuration.stateDirectory / CertificateAuthority::certificateFileName;
     if (port) {
@@ -572,7 +586,8 @@ int runProxy(const RunOptions& options) {
                   << "\n  in this network namespace (IPv4" << (ports.ipv6 ? " and IPv6" : " only; no IPv6 loopback")
                   << "), through nftables table '" << NftablesCapture::tableFamily << " "
                   << capture->table() << "'. Hosts the rules cover are intercepted; everything\n"
-                  << "  else goes to its destination unchanged. UDP to port 443 and other ports are not touched.\n"
+                  << "  else goes to its destination unchanged.\n  " << QuicClosing::bannerLine(quic.get(), options.closeQuic)
+                  << "\n"
                   << "Trust: clients no longer know a proxy is there, so they must trust the root through the\n"
                   << "  system store:\n"
                   << "    verdaquin trust --install" << stateFlag << "\n"
@@ -605,7 +620,10 @@ int runProxy(const RunOptions& options) {
         });
     };
     scheduleTrim();
-    stopSignals.async_wait([&](const boost::system::error_code&, int) { trimTimer.cancel(); });
+    stopSignals.async_wait([&](const boost::system::error_code&, int) {
+        trimTimer.cancel();
+        if (quic) quic->stop(); // its reader keeps the loop running
+    });
     signals.run();
     log::engine().info("stopping");
     shutDown();
