@@ -333,4 +333,91 @@ TEST_F(QuicCaptureTest, AKilledDaemonLeavesUdpFlowing) {
     proxy.reset();
 }
 
+// An origin serving HTTPS over TCP only, whose answers offer HTTP/3 on the same port (Alt-Svc):
+// its page loads a second resource, which a browser then tries over QUIC.
+const char* altSvcOriginScript = R"(
+import http.server, socket, ssl, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith('/second'):
+            body, kind = b"document.body.setAttribute('data-second', 'loaded');", 'application/javascript'
+        else:
+            body, kind = (b"<html><body><script src='/second.js'></script><script>"
+                          b"addEventListener('load', () => { const e = performance.getEntriesByType('resource')[0];"
+                          b"document.body.setAttribute('data-protocol', e ? e.nextHopProtocol : 'none'); });"
+                          b"</script></body></html>"), 'text/html'
+        self.send_response(200)
+        self.send_header('Content-Type', kind)
+        self.send_header('Cache-Control', 'no-store')
+        self.send_header('Alt-Svc', 'h3=":443"; ma=86400')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class DualStack(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+https = DualStack(('::', 443), Handler)
+https.socket = context.wrap_socket(https.socket, server_side=True)
+print('origin ready', flush=True)
+https.serve_forever()
+)";
+
+class ChromiumQuicTest : public QuicCaptureTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// Debian's Chromium, knowing nothing of a proxy and trusting the proxy's root (its NSS store),
+// loads a covered host's page; the answer's Alt-Svc makes it try QUIC for the page's second
+// resource. That QUIC never gets out, and the resource comes over TCP, intercepted.
+TEST_P(ChromiumQuicTest, ABrowserTriesQuicThenGetsTheResourceOverTcp) {
+    const auto& c = GetParam();
+    if (runCommand({"chromium", "--version"}).exitCode != 0)
+        GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+    if (runCommand({"certutil", "--help"}).exitCode == -1)
+        GTEST_SKIP() << "certutil is not installed (apt-get install libnss3-tools)";
+    TestCA originCA{"Origin Test Root"};
+    const auto caFile = dir.path() / "origin-ca.pem";
+    originCA.writeCA(caFile);
+    const auto certificate = originCA.issueServer({coveredHost});
+    std::ofstream(dir.path() / "origin.pem") << certificate.certificatePEM;
+    std::ofstream(dir.path() / "origin.key") << certificate.keyPEM;
+    std::ofstream(dir.path() / "origin.py") << altSvcOriginScript;
+    ChildProcess origin(ns->in(ns->origin, {"python3", (dir.path() / "origin.py").string(),
+                                            (dir.path() / "origin.pem").string(), (dir.path() / "origin.key").string()}));
+    ASSERT_TRUE(origin.waitForOutput("origin ready", 20s)) << origin.output();
+    startCapture({"--close-quic", c.closeQuic, "--ca-file", caFile.string(), "--connect-to",
+                  coveredHost + ":443:192.0.2.2:443"});
+
+    // Chromium reads the roots it trusts beyond the system's from $HOME/.pki/nssdb.
+    const auto home = dir.path() / "home";
+    const auto nssdb = home / ".pki" / "nssdb";
+    fs::create_directories(nssdb);
+    ASSERT_EQ(runCommand({"certutil", "-N", "-d", "sql:" + nssdb.string(), "--empty-password"}).exitCode, 0);
+    auto trusted = runCommand({"certutil", "-A", "-d", "sql:" + nssdb.string(), "-n", "verdaquin", "-t", "C,,", "-i",
+                               stateDir + "/ca-cert.pem"});
+    ASSERT_EQ(trusted.exitCode, 0) << trusted.errors;
+    const auto page = runCommand(
+        ns->in(ns->client, {"env", "HOME=" + home.string(), "chromium", "--headless=new", "--no-sandbox",
+                            "--user-data-dir=" + (home / "profile").string(), "--enable-quic",
+                            "--host-resolver-rules=MAP " + coveredHost + " 192.0.2.2", "--dump-dom",
+                            "https://" + coveredHost + "/"}),
+        {}, 90s);
+    EXPECT_NE(page.output.find("data-second=\"loaded\""), std::string::npos) << page.output << page.errors;
+    EXPECT_NE(page.output.find("data-protocol=\"http/1.1\""), std::string::npos) << page.output;
+    // Chromium did try QUIC: the daemon read its Initials' server name.
+    EXPECT_TRUE(proxy->waitForOutput(closedLine, 5s)) << proxy->output();
+    EXPECT_TRUE(proxy->waitForOutput(coveredHost + " GET /second.js", 5s)) << proxy->output();
+    const auto leaked = receiver->receiveUpTo(1, 200ms);
+    EXPECT_TRUE(leaked.empty()) << "Chromium's QUIC got out: " << summary(leaked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ChromiumQuicTest,
+                         ::testing::Values(CloseCase{"Drop", "drop", true, false},
+                                           CloseCase{"Reject", "reject", true, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 } // namespace
