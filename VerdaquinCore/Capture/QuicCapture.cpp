@@ -20,9 +20,11 @@ std::string chainOf(const QuicCapture::Settings& settings) {
     return "inet " + settings.table + " " + QuicCapture::chainName;
 }
 
-// nftables answers a rule whose expression the kernel lacks with ENOENT, in strerror's words.
+// The kernel answers a rule whose expression it lacks with ENOENT, which nftables reports in
+// strerror's words after its own prefix; its own complaints (a cgroup path it cannot find, say)
+// use the same words without that prefix.
 bool lacksExpression(const std::string& errors) {
-    return errors.find("No such file or directory") != std::string::npos;
+    return errors.find("Could not process rule: No such file or directory") != std::string::npos;
 }
 
 std::string firstLine(const std::string& text) {
