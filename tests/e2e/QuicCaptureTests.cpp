@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -210,8 +211,9 @@ protected:
 
     std::vector<std::string> runCommandLine(const std::vector<std::string>& extra) const {
         std::vector<std::string> argv = {"verdaquin", "run", "--transparent", "--verbose", "--state-dir", stateDir,
-                                         "--listen", "127.0.0.1:0", "--no-rules-refresh", "--capture-user", "root",
-                                         "--quic-queue-num", "11"};
+                                         "--listen", "127.0.0.1:0", "--no-rules-refresh", "--quic-queue-num", "11"};
+        if (std::find(extra.begin(), extra.end(), "--capture-user") == extra.end())
+            argv.insert(argv.end(), {"--capture-user", "root"});
         argv.front() = verdaquinBinary();
         argv.insert(argv.end(), extra.begin(), extra.end());
         return ns->in(ns->client, argv);
@@ -254,15 +256,17 @@ struct CloseCase {
     const char* closeQuic;
     bool closed;
     bool refused; // the client hears of it at once
+    const char* captureUser = "root"; // the test's clients are root's
 };
 
 class QuicClosingTest : public QuicCaptureTest, public ::testing::WithParamInterface<CloseCase> {};
 
 // A covered host's QUIC never gets out (with reject the client is told at once), an uncovered
-// host's does; with --close-quic off everything gets out. Both address families.
+// host's does; with --close-quic off, or from an account outside the capture's scope, everything
+// gets out. Both address families.
 TEST_P(QuicClosingTest, CoveredQuicIsClosedUncoveredGetsOut) {
     const auto& c = GetParam();
-    startCapture({"--close-quic", c.closeQuic});
+    startCapture({"--close-quic", c.closeQuic, "--capture-user", c.captureUser});
     std::uint8_t connection = 0;
     for (const std::string address : addresses) {
         SCOPED_TRACE(address);
@@ -295,7 +299,8 @@ TEST_P(QuicClosingTest, CoveredQuicIsClosedUncoveredGetsOut) {
 INSTANTIATE_TEST_SUITE_P(Ways, QuicClosingTest,
                          ::testing::Values(CloseCase{"Drop", "drop", true, false},
                                            CloseCase{"Reject", "reject", true, true},
-                                           CloseCase{"Off", "off", false, false}),
+                                           CloseCase{"Off", "off", false, false},
+                                           CloseCase{"OtherAccountsScope", "reject", false, false, "nobody"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // kill -9 while the judge holds the first packet of a flight: the table goes with the process
