@@ -77,6 +77,10 @@ struct RunOptions {
     long originConnectMs = 0;
     /// For tests: request bodies larger than this many bytes are spooled (0: the default, 4 MiB).
     std::size_t bodyMemoryBytes = 0;
+    /// With --transparent: how QUIC to covered hosts is closed ("drop", "reject" or "off").
+    std::string closeQuic = "reject";
+    /// For tests: the netfilter queue QUIC goes through (default: one per capture table).
+    std::optional<std::uint16_t> quicQueueNumber;
 };
 
 /// The default state directory: $XDG_STATE_HOME/verdaquin, else ~/.local/state/verdaquin.

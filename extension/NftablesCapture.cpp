@@ -398,6 +398,14 @@ void NftablesCapture::remove() {
     }
 }
 
+std::optional<std::string> NftablesCapture::apply(const std::string& commands) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!claimed_) return std::string("the capture table was not created");
+    const auto applied = run(commands, false);
+    if (applied.ok) return std::nullopt;
+    return applied.errors.empty() ? std::string("no reason given") : applied.errors;
+}
+
 std::optional<std::string> NftablesCapture::startWatcher() {
     if (watcherPid_ > 0) return std::nullopt;
     const auto nft = nftPath();

@@ -100,6 +100,10 @@ public:
     std::optional<std::string> install(const TransparentProxyNetworkSettings& settings, Ports ports);
     /// Deletes the table now (idempotent).
     void remove();
+    /// Runs `commands` (nft's own syntax, in one transaction) through the context that owns the
+    /// claimed table: only that socket may change an owned table, so other parts of the capture
+    /// add their chains here. Answers nftables' error text, or nothing.
+    std::optional<std::string> apply(const std::string& commands);
 
     std::uint32_t mark() const { return mark_; }
     const std::string& table() const { return table_; }

@@ -44,6 +44,7 @@
 #include "extension/RootCertificateInfo.hpp"
 #include "extension/RunInfo.hpp"
 #include "extension/NftablesCapture.hpp"
+#include "extension/QuicClosing.hpp"
 
 namespace verdaquin {
 
@@ -130,6 +131,12 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
     command.add_option("--websocket-budget-bytes", options.webSocketBudgetBytes)->group("")->check(CLI::PositiveNumber);
     command.add_option("--origin-connect-timeout-ms", options.originConnectMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--body-memory-bytes", options.bodyMemoryBytes)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--close-quic", options.closeQuic,
+                       "With --transparent: how QUIC (UDP 443) to covered hosts is closed so their clients use "
+                       "TCP: reject answers at once, so browsers switch sooner than with drop; off leaves UDP alone")
+        ->capture_default_str()
+        ->check(CLI::IsMember({QuicClosing::drop, QuicClosing::reject, QuicClosing::off}));
+    command.add_option("--quic-queue-num", options.quicQueueNumber)->group("");
 }
 
 namespace {
@@ -480,7 +487,9 @@ int runProxy(const RunOptions& options) {
     } catch (const std::exception& e) {
         log::engine().error("engine failed to start: {}", describeError(e));
     }
+    std::unique_ptr<QuicCapture> quic;
     auto shutDown = [&] {
+        quic.reset();
         // No new connection is redirected to the engine once the table is gone; the engine then
         // ends those it has.
         if (capture) capture->remove();
@@ -503,6 +512,9 @@ int runProxy(const RunOptions& options) {
             shutDown();
             return 1;
         }
+        // QUIC to covered hosts is closed once the capture's rules are in, so that those clients
+        // come over TCP; read on the main loop.
+        quic = QuicClosing::start(signals, *capture, scope->rules, options.closeQuic, options.quicQueueNumber, engine);
     }
 
     const auto certificate = configuration.stateDirectory / CertificateAuthority::certificateFileName;
@@ -558,7 +570,8 @@ int runProxy(const RunOptions& options) {
                   << "\n  in this network namespace (IPv4" << (ports.ipv6 ? " and IPv6" : " only; no IPv6 loopback")
                   << "), through nftables table '" << NftablesCapture::tableFamily << " "
                   << capture->table() << "'. Hosts the rules cover are intercepted; everything\n"
-                  << "  else goes to its destination unchanged. UDP to port 443 and other ports are not touched.\n"
+                  << "  else goes to its destination unchanged.\n  " << QuicClosing::bannerLine(quic.get(), options.closeQuic)
+                  << "\n"
                   << "Trust: clients no longer know a proxy is there, so they must trust the root through the\n"
                   << "  system store:\n"
                   << "    verdaquin trust --install" << stateFlag << "\n"
@@ -591,7 +604,10 @@ int runProxy(const RunOptions& options) {
         });
     };
     scheduleTrim();
-    stopSignals.async_wait([&](const boost::system::error_code&, int) { trimTimer.cancel(); });
+    stopSignals.async_wait([&](const boost::system::error_code&, int) {
+        trimTimer.cancel();
+        if (quic) quic->stop(); // its reader keeps the loop running
+    });
     signals.run();
     log::engine().info("stopping");
     shutDown();

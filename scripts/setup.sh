@@ -14,6 +14,7 @@ packages=(
     nftables libnftables-dev iproute2
     procps
     libnetfilter-queue-dev iptables
+    libnss3-tools
 )
 
 missing=()
