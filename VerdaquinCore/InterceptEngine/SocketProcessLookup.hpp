@@ -1,0 +1,81 @@
+#pragma once
+// SocketProcessLookup: names the local process that holds a TCP socket (its pid and its short
+// command, /proc/PID/comm: "node", "python3", "curl"), so a captured connection's log lines can
+// say which program opened it. The kernel's socket answer gives the owning user and the socket's
+// inode; the holder is the process with a /proc/PID/fd link to "socket:[INODE]".
+//
+// Agents open many connections from one long-lived process, so the last few holders found are
+// looked at first; otherwise /proc is scanned newest process first (a command-line tool that has
+// just started is the usual stranger), skipping processes of other users before reading their
+// descriptors. Every lookup reads a bounded number of /proc entries and then gives up: the
+// answer is then "unknown" rather than a stalled loop.
+//
+// One per event loop, used on that loop's thread only. Nothing here waits on anything but /proc
+// reads, and nothing throws.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "VerdaquinCore/InterceptEngine/SocketOwnerLookup.hpp"
+
+namespace verdaquin {
+
+/// A local process as the access log names it.
+struct LocalProcessName {
+    pid_t pid = 0;
+    /// /proc/PID/comm: the executable's name as the kernel keeps it (at most 15 bytes).
+    std::string command;
+};
+
+class SocketProcessLookup {
+public:
+    struct Limits {
+        /// How many recent holders are remembered and tried before a scan.
+        std::size_t rememberedProcesses = 16;
+        /// The most /proc entries (process directories and descriptors) one lookup reads.
+        std::size_t entriesPerLookup = 32768;
+    };
+
+    /// What the lookups have cost so far, for benchmarks and tests.
+    struct Statistics {
+        std::uint64_t rememberedHits = 0; ///< answered from a remembered holder
+        std::uint64_t scans = 0;          ///< lookups that had to scan /proc
+        std::uint64_t scansCutShort = 0;  ///< scans that ran out of entries before finding the holder
+        std::uint64_t entriesRead = 0;    ///< /proc entries read by all lookups
+    };
+
+    SocketProcessLookup() = default;
+    explicit SocketProcessLookup(Limits limits);
+
+    /// The process holding the socket with inode `inode`, owned by `owner`; nothing when no such
+    /// process is found within the limits.
+    std::optional<LocalProcessName> processHolding(uid_t owner, ino_t inode) noexcept;
+
+    /// The process holding the other end of the connection `accepted` (a socket our listener
+    /// accepted), asking the kernel through `owners` which socket that is.
+    std::optional<LocalProcessName> processOf(const boost::asio::ip::tcp::socket& accepted,
+                                              SocketOwnerLookup& owners) noexcept;
+
+    const Statistics& statistics() const { return statistics_; }
+
+private:
+    enum class Search { found, absent, outOfEntries };
+
+    std::optional<LocalProcessName> lookUp(uid_t owner, ino_t inode);
+    Search searchRemembered(uid_t owner, const std::string& link, std::size_t& entries, pid_t& holder);
+    Search searchAll(uid_t owner, const std::string& link, std::size_t& entries, pid_t& holder);
+    void remember(pid_t pid);
+    void forget(pid_t pid);
+
+    Limits limits_;
+    Statistics statistics_;
+    std::vector<pid_t> remembered_; // most recently found first
+};
+
+} // namespace verdaquin
