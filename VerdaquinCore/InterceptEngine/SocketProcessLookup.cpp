@@ -14,8 +14,6 @@ namespace verdaquin {
 
 namespace {
 
-enum class Held { yes, no, outOfEntries };
-
 // The user a process runs as, from the owner of its /proc directory; nothing once it has exited.
 // (A process that made itself undumpable shows as root's; its descriptors are closed to other
 // users anyway.)
@@ -27,35 +25,29 @@ std::optional<uid_t> userOf(pid_t pid) {
     return status.st_uid;
 }
 
-// Whether one of `pid`'s descriptors is the socket whose /proc link text is `link`, reading at
-// most `entries` descriptors (and counting them off).
-Held holdsSocket(pid_t pid, const std::string& link, std::size_t& entries) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Held::no; // exited, or not ours to read
-    DIR* const descriptors = ::fdopendir(fd);
-    if (descriptors == nullptr) {
-        ::close(fd);
-        return Held::no;
-    }
-    Held held = Held::no;
+// Where a process's next connection is likeliest to be, relative to the descriptor its last one
+// was found at: the same slot (the last one closed since), or the next few (it is still open).
+constexpr int kNearby[] = {0, 1, 2, -1};
+
+bool isNearby(int descriptor, int last) {
+    return last >= 0 && descriptor - last >= -1 && descriptor - last <= 2;
+}
+
+// Whether descriptor `descriptor` of process `pid` is the socket whose link text is `link`.
+// `directory`, when open, is that process's /proc/PID/fd; a single look goes by path instead,
+// which spares opening and closing the directory.
+bool linksTo(pid_t pid, int directory, int descriptor, const std::string& link) {
+    char path[48];
     char target[64];
-    while (const dirent* entry = ::readdir(descriptors)) {
-        if (entry->d_name[0] == '.') continue;
-        if (entries == 0) {
-            held = Held::outOfEntries;
-            break;
-        }
-        --entries;
-        const ssize_t n = ::readlinkat(fd, entry->d_name, target, sizeof target);
-        if (n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0) {
-            held = Held::yes;
-            break;
-        }
+    ssize_t n;
+    if (directory >= 0) {
+        std::snprintf(path, sizeof path, "%d", descriptor);
+        n = ::readlinkat(directory, path, target, sizeof target);
+    } else {
+        std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), descriptor);
+        n = ::readlink(path, target, sizeof target);
     }
-    ::closedir(descriptors);
-    return held;
+    return n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0;
 }
 
 // /proc/PID/comm without its newline; nothing once the process has exited.
@@ -73,14 +65,16 @@ std::optional<std::string> commandOf(pid_t pid) {
     return command;
 }
 
-// The pid an entry of /proc names, or 0 for the entries that are not processes.
-pid_t pidNamed(const char* name) {
-    pid_t pid = 0;
+// The number a /proc directory entry is named after (a pid, a descriptor), or -1 for the
+// entries that are not numbers.
+int numberNamed(const char* name) {
+    if (*name == '\0') return -1;
+    int number = 0;
     for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return 0;
-        pid = pid * 10 + (*c - '0');
+        if (*c < '0' || *c > '9' || number > 99999999) return -1;
+        number = number * 10 + (*c - '0');
     }
-    return pid;
+    return number;
 }
 
 } // namespace
@@ -116,7 +110,7 @@ std::optional<LocalProcessName> SocketProcessLookup::lookUp(uid_t owner, ino_t i
     if (inode == 0) return std::nullopt;
     const std::string link = "socket:[" + std::to_string(inode) + "]";
     std::size_t entries = limits_.entriesPerLookup;
-    pid_t holder = 0;
+    Holder holder;
     Search search = searchRemembered(owner, link, entries, holder);
     if (search == Search::found) {
         ++statistics_.rememberedHits;
@@ -127,20 +121,20 @@ std::optional<LocalProcessName> SocketProcessLookup::lookUp(uid_t owner, ino_t i
     }
     statistics_.entriesRead += limits_.entriesPerLookup - entries;
     if (search != Search::found) return std::nullopt;
-    auto command = commandOf(holder);
+    auto command = commandOf(holder.pid);
     if (!command) {
-        forget(holder);
+        forget(holder.pid);
         return std::nullopt;
     }
     remember(holder);
-    return LocalProcessName{holder, std::move(*command)};
+    return LocalProcessName{holder.pid, std::move(*command)};
 }
 
 SocketProcessLookup::Search SocketProcessLookup::searchRemembered(uid_t owner, const std::string& link,
-                                                                  std::size_t& entries, pid_t& holder) {
+                                                                  std::size_t& entries, Holder& found) {
     for (std::size_t i = 0; i < remembered_.size();) {
-        const pid_t pid = remembered_[i];
-        const auto user = userOf(pid);
+        Holder candidate = remembered_[i];
+        const auto user = userOf(candidate.pid);
         if (!user) {
             remembered_.erase(remembered_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
@@ -148,8 +142,8 @@ SocketProcessLookup::Search SocketProcessLookup::searchRemembered(uid_t owner, c
         // A pid may have been reused by another program since; the descriptor check below
         // holds for whoever has it now, so the answer is still right.
         if (*user == owner) {
-            switch (holdsSocket(pid, link, entries)) {
-            case Held::yes: holder = pid; return Search::found;
+            switch (holdsSocket(candidate, link, entries)) {
+            case Held::yes: found = candidate; return Search::found;
             case Held::outOfEntries: return Search::outOfEntries;
             case Held::no: break;
             }
@@ -160,13 +154,13 @@ SocketProcessLookup::Search SocketProcessLookup::searchRemembered(uid_t owner, c
 }
 
 SocketProcessLookup::Search SocketProcessLookup::searchAll(uid_t owner, const std::string& link,
-                                                           std::size_t& entries, pid_t& holder) {
+                                                           std::size_t& entries, Holder& found) {
     DIR* const proc = ::opendir("/proc");
     if (proc == nullptr) return Search::absent;
     std::vector<pid_t> pids;
     while (const dirent* entry = ::readdir(proc)) {
-        const pid_t pid = pidNamed(entry->d_name);
-        if (pid == 0) continue;
+        const pid_t pid = numberNamed(entry->d_name);
+        if (pid <= 0) continue;
         if (entries == 0) {
             ::closedir(proc);
             return Search::outOfEntries;
@@ -180,10 +174,12 @@ SocketProcessLookup::Search SocketProcessLookup::searchAll(uid_t owner, const st
     std::sort(pids.begin(), pids.end(), std::greater<>());
     for (const pid_t pid : pids) {
         // The remembered ones have been looked at already.
-        if (std::find(remembered_.begin(), remembered_.end(), pid) != remembered_.end()) continue;
+        if (std::any_of(remembered_.begin(), remembered_.end(), [pid](const Holder& h) { return h.pid == pid; }))
+            continue;
         if (userOf(pid) != owner) continue;
-        switch (holdsSocket(pid, link, entries)) {
-        case Held::yes: holder = pid; return Search::found;
+        Holder candidate{pid, -1};
+        switch (holdsSocket(candidate, link, entries)) {
+        case Held::yes: found = candidate; return Search::found;
         case Held::outOfEntries: return Search::outOfEntries;
         case Held::no: break;
         }
@@ -191,13 +187,71 @@ SocketProcessLookup::Search SocketProcessLookup::searchAll(uid_t owner, const st
     return Search::absent;
 }
 
-void SocketProcessLookup::remember(pid_t pid) {
-    forget(pid);
-    if (limits_.rememberedProcesses == 0) return;
-    if (remembered_.size() >= limits_.rememberedProcesses) remembered_.pop_back();
-    remembered_.insert(remembered_.begin(), pid);
+SocketProcessLookup::Held SocketProcessLookup::holdsSocket(Holder& holder, const std::string& link,
+                                                           std::size_t& entries) {
+    const Held held = probeNearby(holder, link, entries);
+    if (held != Held::no) return held;
+    return searchDescriptors(holder, link, entries);
 }
 
-void SocketProcessLookup::forget(pid_t pid) { std::erase(remembered_, pid); }
+SocketProcessLookup::Held SocketProcessLookup::probeNearby(Holder& holder, const std::string& link,
+                                                           std::size_t& entries) {
+    if (holder.descriptor < 0) return Held::no;
+    for (const int offset : kNearby) {
+        const int descriptor = holder.descriptor + offset;
+        if (descriptor < 0) continue;
+        if (entries == 0) return Held::outOfEntries;
+        --entries;
+        ++statistics_.linksRead;
+        if (linksTo(holder.pid, -1, descriptor, link)) {
+            holder.descriptor = descriptor;
+            return Held::yes;
+        }
+    }
+    return Held::no;
+}
+
+SocketProcessLookup::Held SocketProcessLookup::searchDescriptors(Holder& holder, const std::string& link,
+                                                                 std::size_t& entries) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(holder.pid));
+    DIR* const listing = ::opendir(path);
+    if (listing == nullptr) return Held::no; // exited, or not ours to read
+    descriptors_.clear();
+    Held held = Held::no;
+    while (const dirent* entry = ::readdir(listing)) {
+        const int descriptor = numberNamed(entry->d_name);
+        if (descriptor < 0 || isNearby(descriptor, holder.descriptor)) continue;
+        if (entries == 0) {
+            held = Held::outOfEntries;
+            break;
+        }
+        --entries;
+        descriptors_.push_back(descriptor);
+    }
+    // Highest first: the low descriptors are mostly what a program opened as it started, and a
+    // connection it has just opened usually has one of the highest.
+    std::sort(descriptors_.begin(), descriptors_.end(), std::greater<>());
+    for (std::size_t i = 0; held == Held::no && i < descriptors_.size(); ++i) {
+        ++statistics_.linksRead;
+        if (linksTo(holder.pid, ::dirfd(listing), descriptors_[i], link)) {
+            holder.descriptor = descriptors_[i];
+            held = Held::yes;
+        }
+    }
+    ::closedir(listing);
+    return held;
+}
+
+void SocketProcessLookup::remember(Holder holder) {
+    forget(holder.pid);
+    if (limits_.rememberedProcesses == 0) return;
+    if (remembered_.size() >= limits_.rememberedProcesses) remembered_.pop_back();
+    remembered_.insert(remembered_.begin(), holder);
+}
+
+void SocketProcessLookup::forget(pid_t pid) {
+    std::erase_if(remembered_, [pid](const Holder& h) { return h.pid == pid; });
+}
 
 } // namespace verdaquin

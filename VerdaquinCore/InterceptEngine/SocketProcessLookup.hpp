@@ -5,7 +5,8 @@
 // inode; the holder is the process with a /proc/PID/fd link to "socket:[INODE]".
 //
 // Agents open many connections from one long-lived process, so the last few holders found are
-// looked at first; otherwise /proc is scanned newest process first (a command-line tool that has
+// looked at first, starting with the descriptors next to the one the last socket was found at;
+// otherwise /proc is scanned newest process first (a command-line tool that has
 // just started is the usual stranger), skipping processes of other users before reading their
 // descriptors. Every lookup reads a bounded number of /proc entries and then gives up: the
 // answer is then "unknown" rather than a stalled loop.
@@ -38,8 +39,10 @@ public:
     struct Limits {
         /// How many recent holders are remembered and tried before a scan.
         std::size_t rememberedProcesses = 16;
-        /// The most /proc entries (process directories and descriptors) one lookup reads.
-        std::size_t entriesPerLookup = 32768;
+        /// The most /proc entries (process directories and descriptors) one lookup lists; a
+        /// lookup reads at most as many descriptor links. Enough for the processes of a busy
+        /// desktop session, and a few milliseconds' work at most.
+        std::size_t entriesPerLookup = 16384;
     };
 
     /// What the lookups have cost so far, for benchmarks and tests.
@@ -47,7 +50,8 @@ public:
         std::uint64_t rememberedHits = 0; ///< answered from a remembered holder
         std::uint64_t scans = 0;          ///< lookups that had to scan /proc
         std::uint64_t scansCutShort = 0;  ///< scans that ran out of entries before finding the holder
-        std::uint64_t entriesRead = 0;    ///< /proc entries read by all lookups
+        std::uint64_t entriesRead = 0;    ///< /proc entries listed by all lookups
+        std::uint64_t linksRead = 0;      ///< descriptor links read by all lookups
     };
 
     SocketProcessLookup() = default;
@@ -66,16 +70,27 @@ public:
 
 private:
     enum class Search { found, absent, outOfEntries };
+    enum class Held { yes, no, outOfEntries };
+
+    /// A process found holding a looked-up socket, and the descriptor it held it at.
+    struct Holder {
+        pid_t pid = 0;
+        int descriptor = -1;
+    };
 
     std::optional<LocalProcessName> lookUp(uid_t owner, ino_t inode);
-    Search searchRemembered(uid_t owner, const std::string& link, std::size_t& entries, pid_t& holder);
-    Search searchAll(uid_t owner, const std::string& link, std::size_t& entries, pid_t& holder);
-    void remember(pid_t pid);
+    Search searchRemembered(uid_t owner, const std::string& link, std::size_t& entries, Holder& found);
+    Search searchAll(uid_t owner, const std::string& link, std::size_t& entries, Holder& found);
+    Held holdsSocket(Holder& holder, const std::string& link, std::size_t& entries);
+    Held probeNearby(Holder& holder, const std::string& link, std::size_t& entries);
+    Held searchDescriptors(Holder& holder, const std::string& link, std::size_t& entries);
+    void remember(Holder holder);
     void forget(pid_t pid);
 
     Limits limits_;
     Statistics statistics_;
-    std::vector<pid_t> remembered_; // most recently found first
+    std::vector<Holder> remembered_; // most recently found first
+    std::vector<int> descriptors_;  // one process's descriptors, kept to spare an allocation per process
 };
 
 } // namespace verdaquin
