@@ -6,10 +6,10 @@
 //
 // Agents open many connections from one long-lived process, so the last few holders found are
 // looked at first, starting with the descriptors next to the one the last socket was found at;
-// otherwise /proc is scanned newest process first (a command-line tool that has
-// just started is the usual stranger), skipping processes of other users before reading their
-// descriptors. Every lookup reads a bounded number of /proc entries and then gives up: the
-// answer is then "unknown" rather than a stalled loop.
+// otherwise /proc is scanned newest process first (a command-line tool that has just started is
+// the usual stranger), skipping processes of other users before reading their descriptors. Every
+// lookup reads a bounded number of /proc entries and then gives up: the answer is then "unknown"
+// rather than a stalled loop.
 //
 // One per event loop, used on that loop's thread only. Nothing here waits on anything but /proc
 // reads, and nothing throws.
@@ -41,7 +41,8 @@ public:
         std::size_t rememberedProcesses = 16;
         /// The most /proc entries (process directories and descriptors) one lookup lists; a
         /// lookup reads at most as many descriptor links. Enough for the processes of a busy
-        /// desktop session, and a few milliseconds' work at most.
+        /// desktop session; at one to a few microseconds an entry, a stranger found at the end
+        /// of such a scan costs the loop tens of milliseconds once, and is remembered after.
         std::size_t entriesPerLookup = 16384;
     };
 
