@@ -95,7 +95,7 @@ SocketOwnerAnswer parseSocketOwnerAnswer(std::string_view bytes, std::uint32_t s
         inet_diag_msg message;
         std::memcpy(&message, payload.data(), sizeof message);
         if (!sameSocket(message, name)) continue;
-        return {Kind::owner, static_cast<uid_t>(message.idiag_uid)};
+        return {Kind::owner, static_cast<uid_t>(message.idiag_uid), 0, static_cast<ino_t>(message.idiag_inode)};
     }
     return {Kind::noAnswer};
 }

@@ -35,6 +35,9 @@ struct SocketOwnerAnswer {
     Kind kind = Kind::noAnswer;
     uid_t uid = 0;
     int error = 0;
+    /// The socket's inode number, which names it in its holders' /proc/PID/fd; 0 for a socket no
+    /// process holds any more (orphaned while closing, or in TIME_WAIT).
+    ino_t inode = 0;
 };
 
 /// The netlink message (header and inet_diag_req_v2) that asks for the socket `name` names.

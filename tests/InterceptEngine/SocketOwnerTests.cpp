@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,7 @@ TEST(SockDiagTest, ReadsTheKernelsAnswers) {
         EXPECT_EQ(answer.kind, c.kind);
         if (c.kind == Kind::owner) {
             EXPECT_EQ(answer.uid, c.uid);
+            EXPECT_EQ(answer.inode, 12345u);
         }
         if (c.kind == Kind::failed) {
             EXPECT_EQ(answer.error, c.error);
@@ -168,6 +170,9 @@ TEST(SocketOwnerLookupTest, FindsTheClientOfALoopbackConnection) {
         const auto answer = lookup.ownerOfPeer(accepted.remote_endpoint(), accepted.local_endpoint());
         ASSERT_EQ(answer.kind, Kind::owner) << answer.error;
         EXPECT_EQ(answer.uid, ::geteuid());
+        struct stat clientFile {};
+        ASSERT_EQ(::fstat(client.native_handle(), &clientFile), 0);
+        EXPECT_EQ(answer.inode, clientFile.st_ino);
         // The second query on the same netlink socket works as well as the first.
         EXPECT_EQ(lookup.ownerOfPeer(accepted.remote_endpoint(), accepted.local_endpoint()).kind, Kind::owner);
 
