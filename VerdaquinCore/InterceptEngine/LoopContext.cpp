@@ -84,11 +84,18 @@ void LoopContext::launchCaptured(asio::ip::tcp::socket socket) {
         return;
     }
     // The redirect leaves the client's own socket connected to the original destination: that is
-    // the connection whose owner the kernel knows.
+    // the connection whose owner (and program) the kernel knows.
+    const SocketOwnerAnswer owner = owners_.ownerOfPeer(peer, *destination);
     const auto& gate = admission_.captureGate;
-    const bool served = !gate || gate->admits(owners_.ownerOfPeer(peer, *destination), peer);
+    const bool served = !gate || gate->admits(owner, peer);
     auto trace = std::make_shared<ConnectionTrace>();
     trace->fault = &faultInjection_;
+    if (owner.kind == SocketOwnerAnswer::Kind::owner) {
+        if (const auto process = processes_.processHolding(owner.uid, owner.inode))
+            trace->localProcess = process->command + " (pid " + std::to_string(process->pid) + ")";
+    }
+    log::engine().debug("captured {} -> {} opened by {}", describeEndpoint(peer), describeEndpoint(*destination),
+                        trace->localProcess.empty() ? std::string("an unknown process") : trace->localProcess);
     spawn(ConnectHandler::runCaptured(*this, std::move(socket), *destination, served, trace), trace);
 }
 

@@ -27,6 +27,7 @@
 #include "VerdaquinCore/InterceptEngine/LocalUserGate.hpp"
 #include "VerdaquinCore/InterceptEngine/OwnListener.hpp"
 #include "VerdaquinCore/InterceptEngine/SocketOwnerLookup.hpp"
+#include "VerdaquinCore/InterceptEngine/SocketProcessLookup.hpp"
 
 namespace verdaquin {
 
@@ -159,6 +160,7 @@ private:
     std::function<void(std::string_view)> faultInjection_;
     ConnectionAdmission admission_;
     SocketOwnerLookup owners_;
+    SocketProcessLookup processes_;
     std::list<Live> live_;
     bool cancelling_ = false;
 };

@@ -303,10 +303,17 @@ TEST_F(TransparentCaptureTest, CoveredInterceptedUncoveredDirectPort80Untouched)
     const std::string output = proxy->output();
     EXPECT_EQ(output.find(":80 opened by"), std::string::npos);
     EXPECT_EQ(output.substr(before.size()).find("captured"), std::string::npos);
-    // The verbose log names the client process of each captured flow.
-    EXPECT_NE(output.find("-> 192.0.2.2:443 opened by pid"), std::string::npos) << output;
-    EXPECT_NE(output.find("-> [2001:db8::2]:443 opened by pid"), std::string::npos) << output;
-    EXPECT_NE(output.find("/curl)"), std::string::npos) << output;
+    // The verbose log names the client program of each captured connection, and so do the
+    // access lines of its requests and splices.
+    EXPECT_NE(output.find("-> 192.0.2.2:443 opened by curl (pid "), std::string::npos) << output;
+    EXPECT_NE(output.find("-> [2001:db8::2]:443 opened by curl (pid "), std::string::npos) << output;
+    EXPECT_NE(output.find("api.openai.com GET /v1/models direct direct 200"), std::string::npos) << output;
+    for (const char* line : {"api.openai.com GET /v1/models ", "uncovered.example:443 splice "}) {
+        const auto at = output.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << output;
+        const std::string whole = output.substr(at, output.find('\n', at) - at);
+        EXPECT_NE(whole.find(" by curl (pid "), std::string::npos) << whole;
+    }
 }
 
 // The hidden flag that makes a run use the fallback for kernels without owned tables: a table
@@ -548,7 +555,7 @@ TEST_F(TransparentCaptureTest, TheEnginesOwnRoutedAndDirectRequestsAreNotCapture
     // Only the two client connections were captured: none of the engine's own.
     const std::string output = proxy->output();
     std::size_t captured = 0;
-    for (std::size_t at = output.find("opened by pid"); at != std::string::npos; at = output.find("opened by pid", at + 1))
+    for (std::size_t at = output.find(" opened by "); at != std::string::npos; at = output.find(" opened by ", at + 1))
         ++captured;
     EXPECT_EQ(captured, 2u) << output;
 }
@@ -633,7 +640,7 @@ TEST_F(TransparentCaptureTest, OnlyTheScopedAccountsConnectionsAreCaptured) {
         // The engine saw the captured clients' connections only: none of the others' was redirected.
         const std::string output = proxy->output();
         std::size_t captured = 0;
-        for (auto at = output.find("opened by pid"); at != std::string::npos; at = output.find("opened by pid", at + 1))
+        for (auto at = output.find(" opened by "); at != std::string::npos; at = output.find(" opened by ", at + 1))
             ++captured;
         EXPECT_EQ(captured, std::size_t(setting.rootCaptured) + std::size_t(setting.otherCaptured)) << output;
         EXPECT_EQ(output.find("relaying flows of uid"), std::string::npos) << output;
@@ -711,8 +718,8 @@ TEST_F(TransparentCaptureTest, OnlyTheCgroupsProcessesAreCaptured) {
     EXPECT_EQ(outside.output, "origin saw POST /v1/chat/completions host=api.openai.com device=None\n")
         << outside.errors;
     const std::string output = proxy->output();
-    EXPECT_EQ(output.find("opened by pid"), output.rfind("opened by pid")) << output;
-    EXPECT_NE(output.find("opened by pid"), std::string::npos) << output;
+    EXPECT_EQ(output.find(" opened by "), output.rfind(" opened by ")) << output;
+    EXPECT_NE(output.find(" opened by "), std::string::npos) << output;
     stopCapture();
 }
 
