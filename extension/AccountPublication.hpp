@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "extension/CaptureScope.hpp"
+#include "VerdaquinCore/Capture/CaptureScope.hpp"
 #include "extension/RunInfo.hpp"
 
 namespace verdaquin {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "extension/CaptureScope.hpp"
+#include "VerdaquinCore/Capture/CaptureScope.hpp"
 #include "extension/ControlClient.hpp"
 #include "extension/ControlSocket.hpp"
 

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
+#include "VerdaquinCore/Capture/ClientHello.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptEngine.hpp"
 
 namespace verdaquin {

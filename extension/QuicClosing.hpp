@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "VerdaquinCore/Capture/QuicCapture.hpp"
-#include "extension/NftablesCapture.hpp"
+#include "VerdaquinCore/Capture/NftablesCapture.hpp"
 
 namespace verdaquin {
 

@@ -38,12 +38,12 @@
 #include "extension/ClientEnvironment.hpp"
 #include "extension/Commands.hpp"
 #include "extension/AccountPublication.hpp"
-#include "extension/CaptureScope.hpp"
+#include "VerdaquinCore/Capture/CaptureScope.hpp"
 #include "extension/ControlSocket.hpp"
 #include "extension/HostFiles.hpp"
 #include "extension/RootCertificateInfo.hpp"
 #include "extension/RunInfo.hpp"
-#include "extension/NftablesCapture.hpp"
+#include "VerdaquinCore/Capture/NftablesCapture.hpp"
 #include "extension/QuicClosing.hpp"
 
 namespace verdaquin {
@@ -507,7 +507,7 @@ int runProxy(const RunOptions& options) {
     // connection to go out unchanged.
     if (port && capture) {
         const auto listeners = engine->captureListenerPorts();
-        if (auto error = capture->install(TransparentProxyNetworkSettings::standard(), {listeners.ipv4, listeners.ipv6})) {
+        if (auto error = capture->install(CaptureRules::standard(), {listeners.ipv4, listeners.ipv6})) {
             std::cerr << "verdaquin: cannot capture: " << *error << "\n";
             shutDown();
             return 1;

@@ -9,7 +9,7 @@
 
 #include "fuzz/FuzzCheck.hpp"
 #include "fuzz/FuzzTargets.hpp"
-#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
+#include "VerdaquinCore/Capture/ClientHello.hpp"
 
 using namespace verdaquin;
 using Status = ClientHello::Status;

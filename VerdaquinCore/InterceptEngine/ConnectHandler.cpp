@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
-#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
+#include "VerdaquinCore/Capture/ClientHello.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectHead.hpp"
 #include "VerdaquinCore/InterceptEngine/Deadline.hpp"
 #include "VerdaquinCore/InterceptEngine/FrontHTTPHandler.hpp"

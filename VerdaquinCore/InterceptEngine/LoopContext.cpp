@@ -10,7 +10,7 @@
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectHandler.hpp"
-#include "VerdaquinCore/InterceptEngine/OriginalDestination.hpp"
+#include "VerdaquinCore/Capture/OriginalDestination.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 
 namespace verdaquin {

@@ -1,4 +1,4 @@
-#include "extension/NftablesCapture.hpp"
+#include "VerdaquinCore/Capture/NftablesCapture.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -189,7 +189,7 @@ std::optional<Json> ownerMatch(const NftablesCapture::Scope& scope) {
 
 } // namespace
 
-Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, Ports ports,
+Json NftablesCapture::document(const CaptureRules& settings, Ports ports,
                                std::uint32_t mark, const Scope& scope, const std::string& table) {
     Json chain = chainHandle(table);
     chain.update({{"type", "nat"}, {"hook", "output"}, {"prio", -100}, {"policy", "accept"}});
@@ -211,7 +211,7 @@ Json NftablesCapture::document(const TransparentProxyNetworkSettings& settings, 
         addRule(Json::array({Json{{"jump", {{"target", scopeChain}}}}}), nullptr);
     }
     const auto owners = ownerMatch(scope);
-    for (const auto& networkRule : settings.includedNetworkRules) {
+    for (const auto& networkRule : settings.networks) {
         const bool ipv4 = isIPv4(networkRule.remoteHost);
         const bool tcp = networkRule.protocol == NetworkRule::Protocol::tcp;
         const std::uint16_t listener = ipv4 ? ports.ipv4 : ports.ipv6;
@@ -367,7 +367,7 @@ std::optional<std::string> NftablesCapture::createOrRefuse() {
            " keeps coming back; not taking it";
 }
 
-std::optional<std::string> NftablesCapture::install(const TransparentProxyNetworkSettings& settings,
+std::optional<std::string> NftablesCapture::install(const CaptureRules& settings,
                                                     Ports ports) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!claimed_) return "the capture table was not created";

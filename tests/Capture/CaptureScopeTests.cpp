@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "extension/CaptureScope.hpp"
+#include "VerdaquinCore/Capture/CaptureScope.hpp"
 
 using namespace verdaquin;
 

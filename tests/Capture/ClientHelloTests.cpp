@@ -8,7 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
+#include "VerdaquinCore/Capture/ClientHello.hpp"
 
 using namespace verdaquin;
 using Status = ClientHello::Status;

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "VerdaquinCore/Support/Json.hpp"
-#include "extension/TransparentProxyNetworkSettings.hpp"
+#include "VerdaquinCore/Capture/CaptureRules.hpp"
 
 struct nft_ctx;
 
@@ -75,7 +75,7 @@ public:
     /// The libnftables JSON commands that fill our (existing) table with `settings` as rules,
     /// redirecting only connections within `scope`; applying them again replaces the rules rather
     /// than adding a copy. A cgroup scope needs scopeCommands() applied first. Pure.
-    static Json document(const TransparentProxyNetworkSettings& settings, Ports ports, std::uint32_t mark,
+    static Json document(const CaptureRules& settings, Ports ports, std::uint32_t mark,
                          const Scope& scope = {}, const std::string& table = tableName);
     /// The commands, in nft's own syntax, that fill the scope chain with the cgroup test: the
     /// libnftables we build against (1.0.6) reads no cgroupv2 socket match from JSON. Empty when
@@ -97,7 +97,7 @@ public:
     /// be taken, naming the process that holds it when another run is alive; or nothing.
     std::optional<std::string> claim();
     /// Fills the claimed table with the rules, in one transaction. Answers the failure, or nothing.
-    std::optional<std::string> install(const TransparentProxyNetworkSettings& settings, Ports ports);
+    std::optional<std::string> install(const CaptureRules& settings, Ports ports);
     /// Deletes the table now (idempotent).
     void remove();
     /// Runs `commands` (nft's own syntax, in one transaction) through the context that owns the

@@ -1,4 +1,4 @@
-#include "VerdaquinCore/InterceptEngine/OriginalDestination.hpp"
+#include "VerdaquinCore/Capture/OriginalDestination.hpp"
 
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "VerdaquinCore/InterceptEngine/ClientHello.hpp"
+#include "VerdaquinCore/Capture/ClientHello.hpp"
 
 #include <algorithm>
 #include <cstdint>

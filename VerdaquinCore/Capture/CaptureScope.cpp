@@ -1,4 +1,4 @@
-#include "extension/CaptureScope.hpp"
+#include "VerdaquinCore/Capture/CaptureScope.hpp"
 
 #include <algorithm>
 #include <cctype>

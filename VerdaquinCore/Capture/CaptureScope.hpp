@@ -17,7 +17,7 @@
 #include <vector>
 #include <sys/types.h>
 
-#include "extension/NftablesCapture.hpp"
+#include "VerdaquinCore/Capture/NftablesCapture.hpp"
 
 namespace verdaquin {
 

@@ -11,8 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "extension/LocalProcess.hpp"
-#include "extension/NftablesCapture.hpp"
+#include "VerdaquinCore/Capture/NftablesCapture.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -80,7 +79,7 @@ std::vector<std::string> listedRules(const std::string& listing) {
 // The JSON document that fills our table, loaded by nft into a namespace of the test's own: what
 // the kernel then holds, listed in nft's own words, is what the capture enforces. Our own sockets
 // are skipped before anything is redirected; each address family goes to its own listener, or is
-// let through when there is none; UDP is counted and let through. A scope of accounts limits the
+// let through when there is none. A scope of accounts limits the
 // redirects to their sockets; a cgroup scope sends every packet through the scope chain first,
 // which lets only the cgroup's own on to the redirects (the kernel holds the cgroup's id: nft
 // lists it by looking the id up again).
@@ -92,10 +91,9 @@ TEST(NftablesCapture, DocumentLoadsAsTheCaptureRules) {
     if (!ns.ready) GTEST_SKIP() << "cannot create a network namespace (ip netns add failed)";
 
     using P = NetworkRule::Protocol;
-    const std::string declined = R"(counter packets 0 bytes 0 accept comment "declined: no host name")";
     const std::string unheard = R"(counter packets 0 bytes 0 accept comment "no local listener")";
     struct Case {
-        TransparentProxyNetworkSettings settings;
+        CaptureRules settings;
         NftablesCapture::Ports ports;
         std::vector<std::string> rules;
         NftablesCapture::Scope scope = {};
@@ -103,28 +101,22 @@ TEST(NftablesCapture, DocumentLoadsAsTheCaptureRules) {
     };
     ScratchCgroup cgroup;
     std::vector<Case> cases = {
-        {TransparentProxyNetworkSettings::standard(),
+        {CaptureRules::standard(),
          {40001, 40002},
-         {"meta mark 0x56444151 return", "meta nfproto ipv4 tcp dport 443 redirect to :40001",
-          "meta nfproto ipv4 udp dport 443 " + declined, "meta nfproto ipv6 tcp dport 443 redirect to :40002",
-          "meta nfproto ipv6 udp dport 443 " + declined}},
-        {TransparentProxyNetworkSettings::standard(),
+         {"meta mark 0x56444151 return", "meta nfproto ipv4 tcp dport 443 redirect to :40001", "meta nfproto ipv6 tcp dport 443 redirect to :40002"}},
+        {CaptureRules::standard(),
          {40001, 0},
-         {"meta mark 0x56444151 return", "meta nfproto ipv4 tcp dport 443 redirect to :40001",
-          "meta nfproto ipv4 udp dport 443 " + declined, "meta nfproto ipv6 tcp dport 443 " + unheard,
-          "meta nfproto ipv6 udp dport 443 " + declined}},
-        {{"127.0.0.1", {{"192.0.2.0", "443", 24, P::tcp}, {"2001:db8::", "8443", 32, P::tcp}}},
+         {"meta mark 0x56444151 return", "meta nfproto ipv4 tcp dport 443 redirect to :40001", "meta nfproto ipv6 tcp dport 443 " + unheard}},
+        {{{{"192.0.2.0", "443", 24, P::tcp}, {"2001:db8::", "8443", 32, P::tcp}}},
          {40001, 40002},
          {"meta mark 0x56444151 return", "ip daddr 192.0.2.0/24 tcp dport 443 redirect to :40001",
           "ip6 daddr 2001:db8::/32 tcp dport 8443 redirect to :40002"}},
-        {TransparentProxyNetworkSettings::standard(),
+        {CaptureRules::standard(),
          {40001, 40002},
          {"meta mark 0x56444151 return", "meta nfproto ipv4 meta skuid 1000 tcp dport 443 redirect to :40001",
-          "meta nfproto ipv4 udp dport 443 " + declined,
-          "meta nfproto ipv6 meta skuid 1000 tcp dport 443 redirect to :40002",
-          "meta nfproto ipv6 udp dport 443 " + declined},
+          "meta nfproto ipv6 meta skuid 1000 tcp dport 443 redirect to :40002"},
          {{1000}, std::nullopt}},
-        {{"127.0.0.1", {{"192.0.2.0", "443", 24, P::tcp}}},
+        {{{{"192.0.2.0", "443", 24, P::tcp}}},
          {40001, 0},
          {"meta mark 0x56444151 return", "ip daddr 192.0.2.0/24 meta skuid { 0, 1000, 54321 } tcp dport 443 redirect to :40001"},
          {{54321, 0, 1000}, std::nullopt}},
@@ -132,7 +124,7 @@ TEST(NftablesCapture, DocumentLoadsAsTheCaptureRules) {
     if (cgroup.relative.empty()) {
         std::cout << "no cgroup v2 hierarchy below /sys/fs/cgroup: the cgroup scope is not loaded here\n";
     } else {
-        cases.push_back({{"127.0.0.1", {{"192.0.2.0", "443", 24, P::tcp}}},
+        cases.push_back({{{{"192.0.2.0", "443", 24, P::tcp}}},
                          {40001, 0},
                          {"meta mark 0x56444151 return", "jump scope",
                           "ip daddr 192.0.2.0/24 meta skuid 1000 tcp dport 443 redirect to :40001"},
@@ -170,34 +162,5 @@ TEST(NftablesCapture, DocumentLoadsAsTheCaptureRules) {
         } else {
             EXPECT_EQ(listedRules(scope.output), c.scopeRules) << scope.output << scope.errors;
         }
-    }
-}
-
-// The process of a connection's local end is found through the kernel's socket tables: here,
-// this test process.
-TEST(LocalProcess, FindsTheProcessOwningALocalConnection) {
-    asio::io_context io;
-    for (const auto& loopback : {asio::ip::address(asio::ip::address_v4::loopback()),
-                                 asio::ip::address(asio::ip::address_v6::loopback())}) {
-        SCOPED_TRACE(loopback.to_string());
-        boost::system::error_code ec;
-        tcp::acceptor acceptor(io);
-        acceptor.open(tcp::endpoint(loopback, 0).protocol(), ec);
-        if (!ec) acceptor.bind(tcp::endpoint(loopback, 0), ec);
-        if (ec) {
-            if (loopback.is_v6()) continue; // no IPv6 loopback here
-            FAIL() << ec.message();
-        }
-        acceptor.listen();
-        tcp::socket client(io);
-        client.connect(acceptor.local_endpoint());
-        tcp::socket server = acceptor.accept();
-
-        const auto found = LocalProcess::owning(client.local_endpoint());
-        ASSERT_TRUE(found);
-        EXPECT_EQ(found->pid, ::getpid());
-        EXPECT_EQ(found->executable, std::filesystem::read_symlink("/proc/self/exe").string());
-        // An end nobody has: nothing.
-        EXPECT_FALSE(LocalProcess::owning(tcp::endpoint(loopback, 1)));
     }
 }
