@@ -1,10 +1,9 @@
 #pragma once
 // NftablesCapture: the packet-filter side of transparent capture on Linux. One nftables table of
-// our own ("inet verdaquin") declares the provider's network rules: outbound TCP to port 443 is
-// redirected to the flow source's local listeners, outbound UDP to port 443 is counted and let
-// through (a UDP flow has no host name here, so the provider would decline it anyway), and
-// packets of our own sockets (carrying the outbound mark) are skipped, so relayed flows are not
-// captured again. A scope limits the redirects to some accounts' sockets and to the processes of
+// our own ("inet verdaquin") holds the capture rules: outbound TCP to port 443 is redirected to
+// the engine's capture listeners, and packets of our own sockets (carrying the outbound mark) are
+// skipped, so the engine's own connections (splices, upstream requests) are never captured.
+// (QUIC closing adds a chain of its own to the same table.) A scope limits the redirects to some accounts' sockets and to the processes of
 // a cgroup; a run working for one account names its table after it ("inet verdaquin-NAME"), so
 // the runs of several accounts capture side by side, each only its own account's connections.
 //

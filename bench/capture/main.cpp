@@ -90,6 +90,8 @@ struct Options {
     std::uint64_t downloadMiB = 100;
     unsigned originThreads = 1;
     std::string jsonFile;
+    /// MTU of the veth pair; 0 keeps the default (1500, as on a real network interface).
+    unsigned linkMTU = 0;
 };
 
 bool run(const std::vector<std::string>& argv) { return test::runCommand(argv, {}, 20s).exitCode == 0; }
@@ -100,7 +102,7 @@ struct Namespaces {
     std::string origin = "vqbo-" + std::to_string(::getpid());
     std::string problem;
 
-    Namespaces() {
+    explicit Namespaces(unsigned mtu) {
         const std::string clientLink = "vqb" + std::to_string(::getpid()) + "c";
         const std::string originLink = "vqb" + std::to_string(::getpid()) + "o";
         const std::vector<std::vector<std::string>> steps = {
@@ -114,7 +116,12 @@ struct Namespaces {
             {"ip", "-n", client, "link", "set", clientLink, "up"},
             {"ip", "-n", origin, "link", "set", originLink, "up"},
         };
-        for (const auto& step : steps) {
+        std::vector<std::vector<std::string>> all = steps;
+        if (mtu != 0) {
+            all.push_back({"ip", "-n", client, "link", "set", clientLink, "mtu", std::to_string(mtu)});
+            all.push_back({"ip", "-n", origin, "link", "set", originLink, "mtu", std::to_string(mtu)});
+        }
+        for (const auto& step : all) {
             if (!run(step)) {
                 problem = "cannot set up the namespaces (" + step[1] + " " + step[2] + " failed)";
                 return;
@@ -652,7 +659,7 @@ bool preflight(const Options& options) {
 
 int runBench(const Options& options) {
     if (!preflight(options)) return 2;
-    Namespaces ns;
+    Namespaces ns(options.linkMTU);
     if (!ns.problem.empty()) {
         std::fprintf(stderr, "verdaquin-capture-bench: %s\n", ns.problem.c_str());
         return 1;
@@ -711,6 +718,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--download-mib", options.downloadMiB, "Size of each download")->capture_default_str();
     app.add_option("--origin-threads", options.originThreads, "Event loops of the origin")->capture_default_str();
+    app.add_option("--link-mtu", options.linkMTU,
+                   "MTU of the link between the namespaces (default 1500, as on a real interface); a captured "
+                   "client's segments are sized for it, an explicit client's for loopback")
+        ->check(CLI::Range(576u, 65535u));
     app.add_option("--json", options.jsonFile, "Also write the figures to this file as JSON");
     CLI11_PARSE(app, argc, argv);
     std::signal(SIGINT, requestStop);
