@@ -192,6 +192,19 @@ void InterceptEngine::openCaptureListeners(asio::io_context& loop, std::vector<s
     }
 }
 
+ConnectionAdmission InterceptEngine::makeAdmission(const tcp::endpoint& listener, std::size_t maxConnections) const {
+    ConnectionAdmission admission;
+    if (!configuration_.allowOtherUsers) {
+        admission.gate = std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers);
+        admission.captureGate = std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers,
+                                                                LocalUserGate::Refusal::relayedUntouched);
+    }
+    admission.ownListener = OwnListener(listener);
+    admission.cap = std::make_shared<ClientConnectionCap>(maxConnections);
+    admission.capturedDestination = configuration_.capturedDestination;
+    return admission;
+}
+
 int InterceptEngine::start() {
     std::unique_lock<std::mutex> guard(lock_);
     if (acceptor_ || group_) throw InterceptEngineError(InterceptEngineError::Code::alreadyStarted);
@@ -219,18 +232,10 @@ int InterceptEngine::start() {
     // gates and the cap.
     std::vector<std::unique_ptr<LoopContext>> loops(group->size());
     const auto sessionConfiguration = upstreamSessionConfiguration();
-    ConnectionAdmission admission;
-    if (!configuration_.allowOtherUsers) {
-        admission.gate = std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers);
-        admission.captureGate = std::make_shared<LocalUserGate>(::geteuid(), configuration_.servedUsers,
-                                                                LocalUserGate::Refusal::relayedUntouched);
-    }
-    admission.ownListener = OwnListener(acceptor->local_endpoint());
     const std::size_t maxConnections = configuration_.limits.maxClientConnections
                                            ? configuration_.limits.maxClientConnections
                                            : ClientConnectionCap::fromOpenFileLimit();
-    admission.cap = std::make_shared<ClientConnectionCap>(maxConnections);
-    admission.capturedDestination = configuration_.capturedDestination;
+    const ConnectionAdmission admission = makeAdmission(acceptor->local_endpoint(), maxConnections);
     group->runOnEachAndWait([&](std::size_t i) {
         loops[i] = std::make_unique<LoopContext>(group->loop(i).get_executor(),
                                                  HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration),

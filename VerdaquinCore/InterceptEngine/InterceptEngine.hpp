@@ -195,6 +195,8 @@ private:
     explicit InterceptEngine(EngineConfiguration configuration);
     void build(std::shared_ptr<Upstreams> upstreams, std::shared_ptr<WebSocketConnector> webSockets);
     HTTPSessionConfiguration upstreamSessionConfiguration() const;
+    /// Who gets in, for every loop's context: the user gates, the engine's own listener, the cap.
+    ConnectionAdmission makeAdmission(const boost::asio::ip::tcp::endpoint& listener, std::size_t maxConnections) const;
     /// Opens the capture listeners on `loop`: IPv4 or a throw, IPv6 when it can.
     void openCaptureListeners(boost::asio::io_context& loop,
                               std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>>& acceptors,
