@@ -14,7 +14,7 @@ packages=(
     nftables libnftables-dev iproute2
     procps
     libnetfilter-queue-dev iptables
-    libnss3-tools
+    libnss3-tools chromium
 )
 
 missing=()
