@@ -3,16 +3,18 @@
 namespace verdaquin {
 
 ClientEnvironment::Variables ClientEnvironment::variables(const std::string& proxyURL, const std::string& bundlePath,
-                                                          const std::string& rootPath) {
+                                                          const std::string& nodeExtraPath,
+                                                          const std::string& nodeOptions) {
     return {
         {"HTTPS_PROXY", proxyURL},
         {"https_proxy", proxyURL},
         {"SSL_CERT_FILE", bundlePath},
         {"REQUESTS_CA_BUNDLE", bundlePath},
         {"CURL_CA_BUNDLE", bundlePath},
-        // Node adds these to its own roots, so our root alone is enough (and smaller to load).
-        {"NODE_EXTRA_CA_CERTS", rootPath},
+        // Node adds these to its own roots, so the added ones alone are enough (and smaller to load).
+        {"NODE_EXTRA_CA_CERTS", nodeExtraPath},
         {"NODE_USE_ENV_PROXY", "1"},
+        {"NODE_OPTIONS", nodeOptions},
     };
 }
 

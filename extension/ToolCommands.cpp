@@ -29,6 +29,7 @@
 #include "extension/ControlSocket.hpp"
 #include "extension/HostFiles.hpp"
 #include "extension/LocalProgram.hpp"
+#include "extension/NodePreload.hpp"
 #include "extension/ProxyLocation.hpp"
 #include "extension/RootCertificateInfo.hpp"
 #include "extension/RuleExplanation.hpp"
@@ -92,6 +93,38 @@ std::optional<std::filesystem::path> currentBundle(const ProxyLocation& location
     return CABundle::update(location.directory, HostFiles::systemBundle);
 }
 
+// The certificates of the CA files the caller's variables name now, before ours replace them.
+std::vector<std::string> earlierCertificates() {
+    std::vector<std::string> out;
+    for (const char* name : ClientEnvironment::caVariables) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        auto text = readFile(value);
+        if (!text) {
+            std::cerr << "verdaquin: cannot read " << name << "=" << value << "; its roots are not kept\n";
+            continue;
+        }
+        for (auto& c : CABundle::certificates(*text)) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// The files that depend on the caller's environment (the bundles with their earlier roots, the
+// Node preload) go to the caller's own state directory, which it can always write, also when the
+// proxy's files are a daemon's published ones. Throws std::system_error.
+ClientEnvironment::Variables callerVariables(const ToolOptions& options, const std::string& proxy,
+                                             const std::filesystem::path& proxyDirectory,
+                                             const std::filesystem::path& bundle) {
+    const auto own = options.stateDirectory();
+    createDirectories(own, 0700);
+    const auto earlier = earlierCertificates();
+    const auto clientBundle = CABundle::withEarlier(bundle, earlier, own);
+    const auto nodeExtra = CABundle::nodeExtra(rootFile(proxyDirectory), earlier, HostFiles::systemBundle, own);
+    const char* nodeOptions = std::getenv("NODE_OPTIONS");
+    return ClientEnvironment::variables(proxy, clientBundle.string(), nodeExtra.string(),
+                                        NodePreload::nodeOptions(nodeOptions ? nodeOptions : "", NodePreload::write(own)));
+}
+
 // The variables for the running proxy's files, the bundle brought up to date; nothing (with the
 // reason printed) when there is no root yet.
 std::optional<ClientEnvironment::Variables> clientVariables(const ToolOptions& options, bool quiet = false) {
@@ -115,7 +148,13 @@ std::optional<ClientEnvironment::Variables> clientVariables(const ToolOptions& o
     else if (!quiet)
         std::cerr << "verdaquin: no `verdaquin run` is running for " << dir.string() << "; assuming it will listen on "
                   << proxy << "\n";
-    return ClientEnvironment::variables(proxy, bundle->string(), rootFile(dir).string());
+    try {
+        return callerVariables(options, proxy, dir, *bundle);
+    } catch (const std::exception& e) {
+        std::cerr << "verdaquin: cannot write the client files in " << options.stateDirectory().string() << ": "
+                  << e.what() << "\n";
+        return std::nullopt;
+    }
 }
 
 int env(const ToolOptions& options) {

@@ -47,3 +47,14 @@ if [ ! -f "$node_dir/node_modules/.package-lock.json" ] || \
     echo "setup: installing the Node test packages"
     npm ci --prefix "$node_dir" --no-audit --no-fund --loglevel=error
 fi
+
+# The Node releases the end-to-end tests run their clients on (tests/node/versions), kept in the
+# build tree: npm packages of the official Linux builds, a few tens of MB each.
+versions_dir="$(dirname "$node_dir")/../build/node-versions"
+if [ ! -f "$versions_dir/node_modules/.package-lock.json" ] || \
+   [ "$node_dir/versions/package-lock.json" -nt "$versions_dir/node_modules/.package-lock.json" ]; then
+    echo "setup: installing the Node releases the tests use"
+    mkdir -p "$versions_dir"
+    cp "$node_dir/versions/package.json" "$node_dir/versions/package-lock.json" "$versions_dir/"
+    npm ci --prefix "$versions_dir" --no-audit --no-fund --loglevel=error
+fi

@@ -1,0 +1,233 @@
+// What `verdaquin exec` gives programs started from a clean environment: Node's clients (fetch,
+// https.request, ws, the providers' SDKs) on each Node major version reach covered hosts through
+// the proxy with their streams intact, and the CA files a person had named before (a company CA)
+// stay trusted in curl, Python requests and httpx, and Node.
+//
+// The Node versions come from npm (scripts/setup.sh installs them under build/node-versions); the
+// SDKs and ws from tests/node.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "VerdaquinCore/Support/Files.hpp"
+#include "tests/e2e/ProxyFixture.hpp"
+#include "tests/support/TestWebSocketServer.hpp"
+
+using namespace verdaquin;
+using namespace verdaquin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSourceDir = VERDAQUIN_SOURCE_DIR;
+
+std::string nodeBinary(int major) {
+    return kSourceDir + "/build/node-versions/node_modules/node" + std::to_string(major) + "/bin/node";
+}
+
+// The stream pieces both fake providers send before and after the point where the origin waits
+// for the client to show it has the first piece.
+const std::string kAnthropicFirst =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\","
+    "\"role\":\"assistant\",\"model\":\"m\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+    "\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+    "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+    "\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n";
+const std::string kAnthropicRest =
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+    "\"delta\":{\"type\":\"text_delta\",\"text\":\"lo\"}}\n\n"
+    "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+    "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
+    "\"stop_sequence\":null},\"usage\":{\"output_tokens\":2}}\n\n"
+    "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+
+std::string openAIChunk(const std::string& delta, const std::string& finish) {
+    return "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\",\"choices\":[{\"index\":0,"
+           "\"delta\":" + delta + ",\"finish_reason\":" + finish + "}]}\n\n";
+}
+const std::string kOpenAIFirst = openAIChunk("{\"role\":\"assistant\",\"content\":\"Hel\"}", "null");
+const std::string kOpenAIRest = openAIChunk("{\"content\":\"lo\"}", "null") + openAIChunk("{}", "\"stop\"") + "data: [DONE]\n\n";
+
+// The lines a client printed on standard output ("got ..."), without what Node warns on stderr.
+std::string gotLines(const std::string& output) {
+    std::string out;
+    for (std::size_t at = 0; at < output.size();) {
+        auto end = output.find('\n', at);
+        end = end == std::string::npos ? output.size() : end + 1;
+        if (output.compare(at, 4, "got ") == 0) out += output.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+} // namespace
+
+class ExecEnvironmentTest : public ProxyFixture {
+protected:
+    /// Let go by the test once the client has shown the stream's first piece.
+    std::atomic<bool> released{false};
+    TestHTTPServer providers{originCA.serverContext({"api.anthropic.com", "api.openai.com"}),
+                             [this](const RecordedRequest& r, ResponseWriter& w) { serveStream(r, w); }};
+    TestWebSocketServer webSockets{originCA.serverContext({"claude.ai"})};
+
+    ExecEnvironmentTest() {
+        // A state directory whose path needs quoting, in NODE_OPTIONS as in a shell.
+        stateDir = (dir.path() / "state \"dir\" o'k").string();
+    }
+
+    void serveStream(const RecordedRequest& r, ResponseWriter& w) {
+        const bool anthropic = r.target.starts_with("/v1/messages");
+        if (!w.head(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}})) return;
+        if (!w.body(anthropic ? kAnthropicFirst : kOpenAIFirst)) return;
+        for (int i = 0; i < 1500 && !released; ++i)
+            if (!w.sleep(20ms)) return;
+        w.body(anthropic ? kAnthropicRest : kOpenAIRest);
+        w.end();
+    }
+
+    void startCoveringProxy() {
+        startProxy({providers.connectTo("api.anthropic.com"), providers.connectTo("api.openai.com"),
+                    webSockets.connectTo("claude.ai")});
+    }
+
+    /// `verdaquin exec -- COMMAND` in an environment with nothing but a PATH, a HOME and `extra`.
+    std::vector<std::string> cleanExec(const std::vector<std::string>& command, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{"env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir.path().string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.end(), {verdaquinBinary(), "exec", "--state-dir", stateDir, "--"});
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Node's clients, version by version.
+
+struct NodeCase {
+    int major;
+    const char* client;
+};
+
+class NodeClientTest : public ExecEnvironmentTest, public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(NodeClientTest, ReachesTheCoveredHostThroughTheProxyAndStreamsPieceByPiece) {
+    const auto [major, client] = GetParam();
+    if (!std::filesystem::exists(nodeBinary(major)))
+        FAIL() << "Node " << major << " is missing: scripts/setup.sh installs it under build/node-versions";
+    if (!std::filesystem::exists(kSourceDir + "/tests/node/node_modules/openai/package.json"))
+        FAIL() << "the Node test packages are missing: scripts/setup.sh installs them into tests/node";
+    startCoveringProxy();
+    const std::string_view name = client;
+    const std::string host = name == "openai" ? "api.openai.com" : name == "ws" ? "claude.ai" : "api.anthropic.com";
+
+    // The client trusts nothing but what exec gives it, and no name here resolves to the fake
+    // origins: an answer can only have come through the proxy.
+    ChildProcess node(cleanExec({nodeBinary(major), kSourceDir + "/tests/node/proxy_clients.js", client, host}));
+    if (name == "ws") {
+        ASSERT_EQ(node.wait(60s), 0) << node.output();
+        EXPECT_EQ(gotLines(node.output()), "got hello\ngot echo:ping\n") << node.output();
+        ASSERT_EQ(webSockets.handshakes().size(), 1u);
+        EXPECT_EQ(webSockets.handshakes()[0].target, "/socket");
+        return;
+    }
+    // The origin holds the rest back until the first piece has come out of the client.
+    ASSERT_TRUE(node.waitForOutput("Hel", 30s)) << node.output();
+    EXPECT_EQ(node.output().find("lo\""), std::string::npos) << node.output();
+    released = true;
+    ASSERT_EQ(node.wait(60s), 0) << node.output();
+    if (name == "anthropic" || name == "openai") {
+        EXPECT_EQ(gotLines(node.output()), "got Hel\ngot lo\n") << node.output();
+    } else {
+        EXPECT_NE(node.output().find("got {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"lo\"}}\n"),
+                  std::string::npos)
+            << node.output();
+    }
+    ASSERT_EQ(providers.requests().size(), 1u);
+    EXPECT_EQ(providers.requests()[0].target, name == "openai" ? "/v1/chat/completions" : "/v1/messages");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NodeClientTest,
+                         ::testing::ValuesIn([] {
+                             std::vector<NodeCase> cases;
+                             for (int major : {18, 20, 22, 24})
+                                 for (const char* client : {"fetch", "https", "ws", "anthropic", "openai"})
+                                     cases.push_back({major, client});
+                             return cases;
+                         }()),
+                         [](const ::testing::TestParamInfo<NodeCase>& param) {
+                             return "Node" + std::to_string(param.param.major) + "_" + param.param.client;
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The person's own CAs.
+
+TEST_F(ExecEnvironmentTest, ACompanyCANamedBeforeStaysTrustedInEveryClient) {
+    TestCA companyCA;
+    const std::string companyFile = (dir.path() / "company-ca.pem").string();
+    companyCA.writeCA(companyFile);
+    TestHTTPServer intranet(companyCA.serverContext({"intranet.example.test"}),
+                            [](const RecordedRequest&) { return Response::text(200, "company hello"); });
+    startProxy({intranet.connectTo("intranet.example.test")});
+    const std::string url = "https://intranet.example.test/";
+
+    struct Client {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string expected;
+    } clients[] = {
+        {"curl", {"curl", "-sS", "--max-time", "30", url}, "company hello"},
+        {"requests", {"/usr/bin/python3", "-c", "import requests,sys; print(requests.get(sys.argv[1]).text, end='')", url},
+         "company hello"},
+        {"httpx", {"/usr/bin/python3", "-c", "import httpx,sys; print(httpx.get(sys.argv[1]).text, end='')", url},
+         "company hello"},
+        {"node", {"node", kSourceDir + "/tests/node/proxy_clients.js", "get", "intranet.example.test"},
+         "got company hello\n"},
+    };
+    std::size_t runs = 0;
+    for (const char* variable : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"}) {
+        for (const auto& c : clients) {
+            SCOPED_TRACE(std::string(variable) + " for " + c.name);
+            auto r = runCommand(cleanExec(c.argv, {std::string(variable) + "=" + companyFile}), "", 60s);
+            ++runs;
+            EXPECT_EQ(r.exitCode, 0) << r.errors;
+            EXPECT_EQ(r.output, c.expected) << r.errors;
+        }
+    }
+    EXPECT_EQ(intranet.requestCount(), runs);
+}
+
+// Run twice over (exec under exec, or `eval "$(verdaquin env)"` in a shell that already has it),
+// the environment settles: one preload, the same files, what the person had still there.
+TEST_F(ExecEnvironmentTest, ExecUnderExecKeepsOnePreloadAndTheSameFiles) {
+    TestCA companyCA;
+    const std::string companyFile = (dir.path() / "company-ca.pem").string();
+    companyCA.writeCA(companyFile);
+    startCoveringProxy();
+    const std::vector<std::string> person{"NODE_OPTIONS=--max-old-space-size=200", "SSL_CERT_FILE=" + companyFile};
+    auto once = runCommand(cleanExec({"env"}, person), "", 30s);
+    auto twice = runCommand(cleanExec({verdaquinBinary(), "exec", "--state-dir", stateDir, "--", "env"}, person), "", 30s);
+    ASSERT_EQ(once.exitCode, 0) << once.errors;
+    ASSERT_EQ(twice.exitCode, 0) << twice.errors;
+    EXPECT_EQ(once.output, twice.output);
+
+    const std::string lines = "\n" + once.output;
+    const auto value = [&](const std::string& name) {
+        const auto at = lines.find("\n" + name + "=");
+        if (at == std::string::npos) return std::string();
+        const auto start = at + name.size() + 2;
+        return lines.substr(start, lines.find('\n', start) - start);
+    };
+    EXPECT_EQ(value("NODE_OPTIONS").rfind("--max-old-space-size=200 --require \"", 0), 0u) << value("NODE_OPTIONS");
+    const auto bundle = readFile(value("SSL_CERT_FILE")).value_or("");
+    EXPECT_NE(bundle.find(readFile(companyFile).value_or("-")), std::string::npos);
+    EXPECT_NE(bundle.find(readFile(rootCAFile()).value_or("-")), std::string::npos);
+    EXPECT_EQ(value("REQUESTS_CA_BUNDLE"), value("SSL_CERT_FILE"));
+    EXPECT_EQ(value("CURL_CA_BUNDLE"), value("SSL_CERT_FILE"));
+    const auto nodeExtra = readFile(value("NODE_EXTRA_CA_CERTS")).value_or("");
+    EXPECT_NE(nodeExtra.find(readFile(companyFile).value_or("-")), std::string::npos);
+    EXPECT_NE(nodeExtra.find(readFile(rootCAFile()).value_or("-")), std::string::npos);
+    EXPECT_LT(nodeExtra.size(), 16384u) << "Node's extra file holds only the added roots";
+}
