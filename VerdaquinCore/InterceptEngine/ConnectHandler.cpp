@@ -79,10 +79,11 @@ asio::awaitable<void> relay(LoopContext& context, tcp::socket client, tcp::socke
     const auto started = std::chrono::steady_clock::now();
     auto [up, down] =
         co_await (RelayHandler::pump(client, origin, closeBoth) && RelayHandler::pump(origin, client, closeBoth));
-    log::access().info("{}:{} splice up {} B down {} B {} ms{}", host, port, up + prefix.size(), down,
+    log::access().info("{}:{}: spliced (not intercepted); up {} B, down {} B, {} ms{}", host, port, up + prefix.size(),
+                       down,
                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                            .count(),
-                       by.empty() ? std::string() : " by " + by);
+                       by.empty() ? std::string() : ", by " + by);
 }
 
 // The origin of a splice, or nothing after the client has been told why not: 400 for the

@@ -231,6 +231,7 @@ int InterceptEngine::start() {
                                            : ClientConnectionCap::fromOpenFileLimit();
     admission.cap = std::make_shared<ClientConnectionCap>(maxConnections);
     admission.capturedDestination = configuration_.capturedDestination;
+    admission.refusedLeaves = std::make_shared<RefusedLeaves>();
     group->runOnEachAndWait([&](std::size_t i) {
         loops[i] = std::make_unique<LoopContext>(group->loop(i).get_executor(),
                                                  HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration),

@@ -25,7 +25,9 @@ LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSes
     , services_(services)
     , limits_(limits)
     , faultInjection_(std::move(faultInjection))
-    , admission_(std::move(admission)) {}
+    , admission_(std::move(admission)) {
+    if (!admission_.refusedLeaves) admission_.refusedLeaves = std::make_shared<RefusedLeaves>();
+}
 
 LoopContext::~LoopContext() = default;
 
@@ -90,6 +92,7 @@ void LoopContext::launchCaptured(asio::ip::tcp::socket socket) {
     const bool served = !gate || gate->admits(owner, peer);
     auto trace = std::make_shared<ConnectionTrace>();
     trace->fault = &faultInjection_;
+    trace->captured = true;
     if (owner.kind == SocketOwnerAnswer::Kind::owner) {
         if (const auto process = processes_.processHolding(owner.uid, owner.inode))
             trace->localProcess = process->command + " (pid " + std::to_string(process->pid) + ")";
@@ -123,6 +126,27 @@ void LoopContext::releaseHTTP() {
     if (!http_) return;
     http_->shutdown();
     http_.reset();
+}
+
+void LoopContext::noteRefusedLeaf(const asio::ip::tcp::socket& socket, const std::string& host,
+                                  std::string_view alert, const ConnectionTrace& trace) {
+    std::string program, who = trace.localProcess;
+    if (who.empty() && !trace.captured) {
+        if (const auto process = processes_.processOf(socket, owners_)) {
+            program = process->command;
+            who = process->command + " (pid " + std::to_string(process->pid) + ")";
+        }
+    } else {
+        program = who.substr(0, who.find(" (pid "));
+    }
+    // One warning per program and host: its pid changes with every run of a command-line tool.
+    if (!admission_.refusedLeaves->firstRefusal(host, program)) return;
+    // A captured client cannot be given our root through its environment: only the system store
+    // reaches it.
+    const char* fix = trace.captured ? "sudo verdaquin trust --install"
+                                     : "eval \"$(verdaquin env)\" in its shell, or sudo verdaquin trust --install";
+    log::engine().warn("{} refused our certificate for {} ({}): it does not trust the Verdaquin root; fix: {}",
+                       who.empty() ? std::string("a local program") : who, host, alert, fix);
 }
 
 void LoopContext::applyKeepAlive(asio::ip::tcp::socket& socket) const {

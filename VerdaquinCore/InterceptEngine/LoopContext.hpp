@@ -26,6 +26,7 @@
 #include "VerdaquinCore/InterceptEngine/ConnectionServices.hpp"
 #include "VerdaquinCore/InterceptEngine/LocalUserGate.hpp"
 #include "VerdaquinCore/InterceptEngine/OwnListener.hpp"
+#include "VerdaquinCore/InterceptEngine/RefusedLeaves.hpp"
 #include "VerdaquinCore/InterceptEngine/SocketOwnerLookup.hpp"
 #include "VerdaquinCore/InterceptEngine/SocketProcessLookup.hpp"
 
@@ -76,6 +77,8 @@ struct ConnectionTrace {
     /// The local program that opened a captured connection ("curl (pid 4242)"), for its access
     /// lines; empty when not known.
     std::string localProcess;
+    /// The capture redirected it here (the client does not know a proxy is there).
+    bool captured = false;
     std::string_view phase = "connect-head";
     /// Tests inject faults here: called with each phase a connection enters; may throw. Points
     /// at the context's hook (which outlives its connections), so a connection copies nothing.
@@ -106,6 +109,8 @@ struct ConnectionAdmission {
     std::shared_ptr<ClientConnectionCap> cap;
     /// The original destination of a captured socket (the kernel's record of the redirect).
     CapturedDestinationOf capturedDestination;
+    /// Clients already warned about for refusing our leaf; none: each loop keeps its own.
+    std::shared_ptr<RefusedLeaves> refusedLeaves;
 };
 
 class LoopContext {
@@ -143,6 +148,13 @@ public:
     /// Shuts this loop's HTTP session down and lets go of it. Call on this loop when the engine
     /// stops, before the loop itself goes: a session deregisters from its loop when destroyed.
     void releaseHTTP();
+
+    /// Warns (once per host and program) that the client of `socket` refused our leaf for `host`
+    /// with `alert`, naming the program and the fix. A program the trace does not know yet is
+    /// looked up now, from the socket: only here, since a lookup for every connection would cost
+    /// every connection. Call on this loop, before the socket closes.
+    void noteRefusedLeaf(const boost::asio::ip::tcp::socket& socket, const std::string& host, std::string_view alert,
+                         const ConnectionTrace& trace);
 
     /// TCP keep-alive probes as the limits say, for splices and tunnels (both sides).
     void applyKeepAlive(boost::asio::ip::tcp::socket& socket) const;
