@@ -9,6 +9,13 @@ namespace verdaquin {
 
 bool RefusedLeaves::firstRefusal(const std::string& host, const std::string& program) {
     std::lock_guard guard(lock_);
+    // An unknown program is usually one whose socket was gone before it could be named (a
+    // command-line tool closes right after its alert): once the host has been warned about, it
+    // adds nothing.
+    if (program.empty()) {
+        const auto at = seen_.lower_bound({host, std::string()});
+        if (at != seen_.end() && at->first == host) return false;
+    }
     if (seen_.contains({host, program})) return false;
     if (seen_.size() >= limit_) seen_.clear();
     seen_.emplace(host, program);

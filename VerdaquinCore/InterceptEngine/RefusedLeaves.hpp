@@ -21,7 +21,8 @@ class RefusedLeaves {
 public:
     explicit RefusedLeaves(std::size_t limit = 1024) : limit_(limit) {}
 
-    /// True the first time `host` is refused by `program` (a command name; empty: unknown).
+    /// True the first time `host` is refused by `program` (a command name); an unknown program
+    /// (empty) only while the host has not been refused at all.
     bool firstRefusal(const std::string& host, const std::string& program);
     std::size_t size() const;
 
