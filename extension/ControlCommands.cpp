@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -135,13 +136,22 @@ std::string duration(std::chrono::seconds total) {
     return out.str();
 }
 
-// The host's own facts (listen address, mode, uptime, counters, root), from its host socket
-// beside the control socket; left out when the host does not answer there.
-void printHostFacts(const ControlOptions& options, SystemTime now) {
+// The host's own facts (listen address, mode, pid, start, counters, root), from its host socket
+// beside the control socket; nothing when the host does not answer there (an older host, or one
+// that could not publish its facts: the status then stands alone).
+std::optional<Json> hostFacts(const ControlOptions& options) {
     ControlClient client(HostFiles::in(options.socketPath().parent_path(), HostFiles::hostSocket),
                          std::chrono::seconds(10));
     try {
-        const Json facts = parseJSON(client.exchange("{}"));
+        Json facts = parseJSON(client.exchange("{}"));
+        if (facts.is_object()) return facts;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+void printHostFacts(const Json& facts, SystemTime now) {
+    try {
         const auto started = parseISO8601(json::requireString(facts, "startedAt"));
         std::cout << "Listening on:     " << json::requireString(facts, "listen") << " ("
                   << json::requireString(facts, "mode") << " mode)\n";
@@ -160,7 +170,7 @@ void printHostFacts(const ControlOptions& options, SystemTime now) {
         if (auto notAfter = json::optionalString(facts, "caNotAfter"))
             std::cout << "Root expires:     " << *notAfter << "\n";
     } catch (const std::exception&) {
-        // An older host, or one that could not publish its facts: the status above stands alone.
+        // Facts of an unexpected shape: the status above stands alone.
     }
 }
 
@@ -170,21 +180,28 @@ int status(const ControlOptions& options) {
     if (!response) return code;
     const auto* status = response->asStatus();
     if (!status) return unexpected();
+    const std::optional<Json> facts = hostFacts(options);
     if (options.json) {
-        std::cout << writeJSON(status->toJSON()) << "\n";
+        // Everything the text shows: the status object with the host's facts beside its members.
+        Json doc = status->toJSON();
+        if (facts)
+            for (const auto& [name, value] : facts->items()) doc[name] = value;
+        std::cout << writeJSON(doc) << "\n";
         return exitSuccess;
     }
     std::cout << "Proxy:            " << (status->running ? "running" : "not running") << "\n"
-              << "Signed in:        " << (status->signedIn ? "yes" : "no") << "\n"
-              << "Routed requests:  " << status->routedRequests << "\n"
-              << "Certificate:      "
+              << "Signed in:        " << (status->signedIn ? "yes" : "no") << "\n";
+    // The host's counters line names the routed count among the others.
+    if (!facts || !facts->contains("counters"))
+        std::cout << "Routed requests:  " << status->routedRequests << "\n";
+    std::cout << "Certificate:      "
               << (status->certificateUpdateAvailable.value_or(false)
                       ? "update available: the rules name hosts the root does not permit yet; run "
                         "`verdaquin widen-certificate`"
                       : "covers every host in the rules")
               << "\n"
               << "Notice:           " << (status->notice ? describeNotice(*status->notice) : "none") << "\n";
-    printHostFacts(options, status->updatedAt);
+    if (facts) printHostFacts(*facts, status->updatedAt);
     std::cout << "As of:            " << formatISO8601(status->updatedAt) << "\n";
     return exitSuccess;
 }
@@ -290,7 +307,7 @@ std::function<std::optional<int>()> addControlCommands(CLI::App& app) {
 
     add("hello", "Ask the running `verdaquin run` whether it answers and whether its proxy runs", hello);
     add("status", "Show the running proxy's status", status)
-        ->add_flag("--json", options->json, "Print the raw status object as JSON");
+        ->add_flag("--json", options->json, "Print the status and the host's facts (listen address, mode, pid, counters, root) as JSON");
     add("ca", "Print the root certificate (PEM) of the running proxy", ca)
         ->add_flag("--fingerprint", options->fingerprint, "Print its SHA-256 fingerprint instead");
     add("set-session", "Hand a signed-in session (JSON) to the running proxy", setSession)

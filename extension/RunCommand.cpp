@@ -477,7 +477,7 @@ int runProxy(const RunOptions& options) {
         bundleKeeper->refresh();
         control = startControlSocket(options, configuration, publication.get(), engine, bundleKeeper);
     } catch (const std::exception& e) {
-        std::cerr << "verdaquin: cannot start: " << describeError(e) << "\n";
+        std::cerr << "verdaquin: cannot start: " << e.what() << "\n";
         return 1;
     }
 

@@ -52,7 +52,7 @@ public:
     static constexpr std::chrono::milliseconds lingerTime{2000};
     bool isOpen() const { return open_; }
     /// The local program that opened the connection, as access lines name it ("curl (pid
-    /// 4242)"); empty when the engine does not know it (explicit-proxy connections).
+    /// 4242)"); empty when the engine could not tell.
     const std::string& localProcess() const { return localProcess_; }
     void setLocalProcess(std::string description) { localProcess_ = std::move(description); }
 

@@ -79,10 +79,11 @@ asio::awaitable<void> relay(LoopContext& context, tcp::socket client, tcp::socke
     const auto started = std::chrono::steady_clock::now();
     auto [up, down] =
         co_await (RelayHandler::pump(client, origin, closeBoth) && RelayHandler::pump(origin, client, closeBoth));
-    log::access().info("{}:{} splice up {} B down {} B {} ms{}", host, port, up + prefix.size(), down,
+    log::access().info("{}:{}: spliced (not intercepted); up {} B, down {} B, {} ms{}", host, port, up + prefix.size(),
+                       down,
                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                            .count(),
-                       by.empty() ? std::string() : " by " + by);
+                       by.empty() ? std::string() : ", by " + by);
 }
 
 // The origin of a splice, or nothing after the client has been told why not: 400 for the
@@ -116,7 +117,7 @@ asio::awaitable<std::optional<tcp::socket>> dialForSplice(LoopContext& context, 
 // A splice asked for by CONNECT: the origin is dialled first, so that the client's 200 means
 // the tunnel is really there.
 asio::awaitable<void> splice(LoopContext& context, tcp::socket client, std::string host, std::uint16_t port,
-                             std::string leftover) {
+                             std::string leftover, std::string by) {
     std::optional<tcp::socket> origin = co_await dialForSplice(context, client, host, port, false);
     if (!origin) co_return;
     if (!co_await answer(context, client, ConnectHead::establishedResponse)) {
@@ -124,7 +125,8 @@ asio::awaitable<void> splice(LoopContext& context, tcp::socket client, std::stri
         closeSocket(*origin);
         co_return;
     }
-    co_await relay(context, std::move(client), std::move(*origin), std::move(host), port, std::move(leftover));
+    co_await relay(context, std::move(client), std::move(*origin), std::move(host), port, std::move(leftover),
+                   std::move(by));
 }
 
 // A splice whose client needs no answer (it has its 200 already, or it never asked): dials
@@ -204,7 +206,7 @@ asio::awaitable<void> interceptOrSplice(LoopContext& context, tcp::socket client
     if (hello.hello.offersOnlyOtherProtocols()) {
         log::engine().info("spliced {}: the client speaks only {}", host, printableProtocols(hello.hello.protocols));
         trace->enter("splice");
-        co_await spliceAnswered(context, std::move(client), host, host, port, std::move(bytes), {});
+        co_await spliceAnswered(context, std::move(client), host, host, port, std::move(bytes), trace->localProcess);
         co_return;
     }
     co_await FrontHTTPHandler::serve(context, std::move(client), std::move(bytes), std::move(tls), std::move(host), port,
@@ -270,7 +272,8 @@ asio::awaitable<void> ConnectHandler::run(LoopContext& context, tcp::socket sock
                                    std::move(trace));
     } else {
         trace->enter("splice");
-        co_await splice(context, std::move(socket), std::move(*host), port, std::move(target.leftover));
+        co_await splice(context, std::move(socket), std::move(*host), port, std::move(target.leftover),
+                        trace->localProcess);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
+#include "VerdaquinCore/InterceptEngine/AccessWords.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 #include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
@@ -21,40 +22,29 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string_view decisionName(InterceptDecision d) {
-    switch (d) {
-    case InterceptDecision::route: return "route";
-    case InterceptDecision::direct: return "direct";
-    case InterceptDecision::splice: return "splice";
-    }
-    return "?";
-}
-
 // The access-log line of one request, written when dispatch ends however it ends. It names the
 // path without its query and never a header value or a body.
 struct AccessRecord {
-    AccessRecord(const std::string& host, const std::string& method, std::string_view target,
-                 InterceptDecision decision, std::uint64_t up, const ClientChannel& channel)
+    AccessRecord(const std::string& host, const std::string& method, std::string_view target, std::uint64_t up,
+                 const ClientChannel& channel)
         : host(host)
         , method(method)
         , path(target.substr(0, target.find('?')))
-        , decision(decision)
         , up(up)
         , channel(channel) {}
     ~AccessRecord() {
         if (channel.writeStalled()) outcome += ", client stopped reading";
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        log::access().info("{} {} {} {} {} {} up {} B down {} B {} ms{}", host, method, path, decisionName(decision),
-                           outcome, status, up, down, ms,
-                           channel.localProcess().empty() ? std::string() : " by " + channel.localProcess());
+        log::access().info("{} {} {}: {}; {}, up {} B, down {} B, {} ms{}", host, method, path, outcome,
+                           status ? "status " + std::to_string(status) : std::string("no status"), up, down, ms,
+                           channel.localProcess().empty() ? std::string() : ", by " + channel.localProcess());
     }
     AccessRecord(const AccessRecord&) = delete;
     AccessRecord& operator=(const AccessRecord&) = delete;
 
     std::string host, method, path;
-    InterceptDecision decision;
-    std::string outcome = "unanswered";
+    std::string outcome{accessWords::unanswered};
     int status = 0;
     std::uint64_t up = 0, down = 0;
     const ClientChannel& channel;
@@ -62,9 +52,9 @@ struct AccessRecord {
 };
 
 std::string failOpenReason(const RoutingAttempt& attempt, const std::exception_ptr& failure) {
-    if (attempt.kind != RoutingAttempt::Kind::answered) return describeError(failure);
-    if (attempt.unauthenticated) return "token refused";
-    return "routing proxy answered " + std::to_string(attempt.status);
+    if (attempt.kind != RoutingAttempt::Kind::answered) return accessWords::routingProxyError(failure);
+    if (attempt.unauthenticated) return "routing proxy refused the token";
+    return accessWords::routingProxyStatus(attempt.status);
 }
 
 } // namespace
@@ -72,7 +62,8 @@ std::string failOpenReason(const RoutingAttempt& attempt, const std::exception_p
 asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std::string host, ClientChannel& channel) {
     ConnectionServices& services = context.services();
     const InterceptDecision choice = services.decision(host, request.uri, request.method);
-    AccessRecord record(host, request.method, request.uri, choice, request.body ? request.body->size() : 0, channel);
+    AccessRecord record(host, request.method, request.uri, request.body ? request.body->size() : 0, channel);
+    if (choice != InterceptDecision::route) record.outcome = accessWords::passThrough;
 
     // One request value serves the routing proxy and, after a fail-open, the origin.
     auto upstream = std::make_shared<UpstreamRequest>();
@@ -124,13 +115,13 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         switch (verdict.log) {
         case RoutingVerdict::LogLine::none: break;
         case RoutingVerdict::LogLine::fepError:
-            log::engine().info("FEP error for {}: {}; failing open", host, describeError(failure));
+            log::engine().info("routing proxy error for {}: {}; failing open", host, describeError(failure));
             break;
         case RoutingVerdict::LogLine::fepStatus:
-            log::engine().info("FEP {} for {}; failing open", attempt.status, host);
+            log::engine().info("routing proxy answered {} for {}; failing open", attempt.status, host);
             break;
         case RoutingVerdict::LogLine::fepUnauthenticated:
-            log::engine().info("FEP unauthenticated for {}; failing open", host);
+            log::engine().info("routing proxy refused the token for {}; failing open", host);
             break;
         case RoutingVerdict::LogLine::directError:
             log::engine().error("direct error for {}: {}", host, describeError(failure));
@@ -139,14 +130,14 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         if (verdict.refreshRules) services.startRulesRefresh();
         switch (verdict.action) {
         case RoutingVerdict::Action::deliver:
-            record.outcome = answer.route == UpstreamRoute::routingProxy ? "routed" : "direct (signed out)";
+            record.outcome = answer.route == UpstreamRoute::routingProxy ? accessWords::routed : accessWords::signedOut;
             response = std::move(answer);
             break;
         case RoutingVerdict::Action::failOpen:
-            record.outcome = "failed open (" + failOpenReason(attempt, failure) + ")";
+            record.outcome = accessWords::failedOpen(failOpenReason(attempt, failure));
             break;
         case RoutingVerdict::Action::badGateway:
-            record.outcome = "direct error (signed out)";
+            record.outcome = std::string(accessWords::signedOut) + ", origin failed";
             record.status = 502;
             co_await writePlainResponse(channel, 502, "Bad Gateway\n", false);
             co_return false;
@@ -164,13 +155,12 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         if (failure) {
             services.stats().recordError();
             log::engine().error("direct error for {}: {}", host, describeError(failure));
-            record.outcome = record.outcome == "unanswered" ? "direct error" : record.outcome + ", then direct error";
+            record.outcome += ", origin failed";
             record.status = 502;
             co_await writePlainResponse(channel, 502, "Bad Gateway\n", false);
             co_return false;
         }
         services.stats().recordDirect();
-        if (record.outcome == "unanswered") record.outcome = "direct";
     }
     upstream.reset();
     record.status = response->status;

@@ -141,6 +141,10 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
                                    expireAfter(limits.tlsHandshake));
         if (handshake.index() == 1 || std::get<0>(std::get<0>(handshake))) {
             log::engine().debug("front error:{}", handshake.index() == 1 ? "TLSHandshakeTimeout" : "TLSHandshakeError");
+            if (handshake.index() == 0) {
+                if (const auto alert = RefusedLeaves::refusalAlert(std::get<0>(std::get<0>(handshake))))
+                    context.noteRefusedLeaf(channel.socket(), host, *alert, *trace);
+            }
             channel.close();
             co_return;
         }

@@ -202,6 +202,7 @@ ConnectionAdmission InterceptEngine::makeAdmission(const tcp::endpoint& listener
     admission.ownListener = OwnListener(listener);
     admission.cap = std::make_shared<ClientConnectionCap>(maxConnections);
     admission.capturedDestination = configuration_.capturedDestination;
+    admission.refusedLeaves = std::make_shared<RefusedLeaves>();
     return admission;
 }
 

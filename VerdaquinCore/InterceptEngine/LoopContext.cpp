@@ -25,7 +25,9 @@ LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSes
     , services_(services)
     , limits_(limits)
     , faultInjection_(std::move(faultInjection))
-    , admission_(std::move(admission)) {}
+    , admission_(std::move(admission)) {
+    if (!admission_.refusedLeaves) admission_.refusedLeaves = std::make_shared<RefusedLeaves>();
+}
 
 LoopContext::~LoopContext() = default;
 
@@ -51,8 +53,13 @@ void refuseBusy(asio::ip::tcp::socket& socket) {
 } // namespace
 
 void LoopContext::launch(asio::ip::tcp::socket socket) {
+    boost::system::error_code peerError, localError;
+    const auto peer = socket.remote_endpoint(peerError);
+    const auto local = socket.local_endpoint(localError);
+    if (peerError || localError) return; // reset by its client already: the socket closes as it goes
+    const SocketOwnerAnswer owner = owners_.ownerOfPeer(peer, local);
     const auto& gate = admission_.gate;
-    if (gate && !gate->admits(socket, owners_)) return; // the socket closes as it goes
+    if (gate && !gate->admits(owner, peer)) return;
     const auto& cap = admission_.cap;
     if (cap && !cap->tryTake()) {
         refuseBusy(socket);
@@ -61,7 +68,16 @@ void LoopContext::launch(asio::ip::tcp::socket socket) {
     }
     auto trace = std::make_shared<ConnectionTrace>();
     trace->fault = &faultInjection_;
+    // Named now, while the client's socket is surely open: a client that refuses our leaf closes
+    // it at once, and its warning should still say which program it was.
+    trace->localProcess = programOf(owner);
     spawn(ConnectHandler::run(*this, std::move(socket), trace), trace);
+}
+
+std::string LoopContext::programOf(const SocketOwnerAnswer& owner) {
+    if (owner.kind != SocketOwnerAnswer::Kind::owner) return {};
+    const auto process = processes_.processHolding(owner.uid, owner.inode);
+    return process ? process->command + " (pid " + std::to_string(process->pid) + ")" : std::string();
 }
 
 void LoopContext::launchCaptured(asio::ip::tcp::socket socket) {
@@ -90,10 +106,8 @@ void LoopContext::launchCaptured(asio::ip::tcp::socket socket) {
     const bool served = !gate || gate->admits(owner, peer);
     auto trace = std::make_shared<ConnectionTrace>();
     trace->fault = &faultInjection_;
-    if (owner.kind == SocketOwnerAnswer::Kind::owner) {
-        if (const auto process = processes_.processHolding(owner.uid, owner.inode))
-            trace->localProcess = process->command + " (pid " + std::to_string(process->pid) + ")";
-    }
+    trace->captured = true;
+    trace->localProcess = programOf(owner);
     log::engine().debug("captured {} -> {} opened by {}", describeEndpoint(peer), describeEndpoint(*destination),
                         trace->localProcess.empty() ? std::string("an unknown process") : trace->localProcess);
     spawn(ConnectHandler::runCaptured(*this, std::move(socket), *destination, served, trace), trace);
@@ -123,6 +137,27 @@ void LoopContext::releaseHTTP() {
     if (!http_) return;
     http_->shutdown();
     http_.reset();
+}
+
+void LoopContext::noteRefusedLeaf(const asio::ip::tcp::socket& socket, const std::string& host,
+                                  std::string_view alert, const ConnectionTrace& trace) {
+    std::string program, who = trace.localProcess;
+    if (who.empty() && !trace.captured) {
+        if (const auto process = processes_.processOf(socket, owners_)) {
+            program = process->command;
+            who = process->command + " (pid " + std::to_string(process->pid) + ")";
+        }
+    } else {
+        program = who.substr(0, who.find(" (pid "));
+    }
+    // One warning per program and host: its pid changes with every run of a command-line tool.
+    if (!admission_.refusedLeaves->firstRefusal(host, program)) return;
+    // A captured client cannot be given our root through its environment: only the system store
+    // reaches it.
+    const char* fix = trace.captured ? "sudo verdaquin trust --install"
+                                     : "eval \"$(verdaquin env)\" in its shell, or sudo verdaquin trust --install";
+    log::engine().warn("{} refused our certificate for {} ({}): it does not trust the Verdaquin root; fix: {}",
+                       who.empty() ? std::string("a local program") : who, host, alert, fix);
 }
 
 void LoopContext::applyKeepAlive(asio::ip::tcp::socket& socket) const {

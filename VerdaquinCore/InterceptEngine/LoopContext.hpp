@@ -26,6 +26,7 @@
 #include "VerdaquinCore/InterceptEngine/ConnectionServices.hpp"
 #include "VerdaquinCore/InterceptEngine/LocalUserGate.hpp"
 #include "VerdaquinCore/InterceptEngine/OwnListener.hpp"
+#include "VerdaquinCore/InterceptEngine/RefusedLeaves.hpp"
 #include "VerdaquinCore/InterceptEngine/SocketOwnerLookup.hpp"
 #include "VerdaquinCore/InterceptEngine/SocketProcessLookup.hpp"
 
@@ -73,9 +74,11 @@ struct EngineLimits {
 /// Where a connection stands, for the one line logged if it ends with an escaped error.
 struct ConnectionTrace {
     std::string host;
-    /// The local program that opened a captured connection ("curl (pid 4242)"), for its access
-    /// lines; empty when not known.
+    /// The local program that opened the connection ("curl (pid 4242)"), for its access lines;
+    /// empty when not known.
     std::string localProcess;
+    /// The capture redirected it here (the client does not know a proxy is there).
+    bool captured = false;
     std::string_view phase = "connect-head";
     /// Tests inject faults here: called with each phase a connection enters; may throw. Points
     /// at the context's hook (which outlives its connections), so a connection copies nothing.
@@ -106,6 +109,8 @@ struct ConnectionAdmission {
     std::shared_ptr<ClientConnectionCap> cap;
     /// The original destination of a captured socket (the kernel's record of the redirect).
     CapturedDestinationOf capturedDestination;
+    /// Clients already warned about for refusing our leaf; none: each loop keeps its own.
+    std::shared_ptr<RefusedLeaves> refusedLeaves;
 };
 
 class LoopContext {
@@ -144,6 +149,13 @@ public:
     /// stops, before the loop itself goes: a session deregisters from its loop when destroyed.
     void releaseHTTP();
 
+    /// Warns (once per host and program) that the client of `socket` refused our leaf for `host`
+    /// with `alert`, naming the program and the fix. A program the trace does not know yet is
+    /// looked up now, from the socket: only here, since a lookup for every connection would cost
+    /// every connection. Call on this loop, before the socket closes.
+    void noteRefusedLeaf(const boost::asio::ip::tcp::socket& socket, const std::string& host, std::string_view alert,
+                         const ConnectionTrace& trace);
+
     /// TCP keep-alive probes as the limits say, for splices and tunnels (both sides).
     void applyKeepAlive(boost::asio::ip::tcp::socket& socket) const;
 
@@ -151,6 +163,8 @@ private:
     struct Live {
         boost::asio::cancellation_signal cancel;
     };
+    /// "curl (pid 4242)": the program holding the client socket `owner` names; empty when unknown.
+    std::string programOf(const SocketOwnerAnswer& owner);
     /// Runs `connection` as a live connection of this loop (cancelled by cancelAll()).
     void spawn(boost::asio::awaitable<void> connection, std::shared_ptr<ConnectionTrace> trace);
     boost::asio::any_io_executor executor_;

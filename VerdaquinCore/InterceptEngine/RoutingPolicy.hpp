@@ -8,7 +8,7 @@
 
 namespace verdaquin {
 
-/// How sendViaFEP ended.
+/// How sending through the routing proxy (sendViaFEP) ended.
 struct RoutingAttempt {
     enum class Kind {
         /// It threw before the origin could have seen the request (routing proxy unreachable,
@@ -47,11 +47,11 @@ struct RoutingVerdict {
     };
     enum class LogLine {
         none,
-        /// "FEP error for HOST: ERROR; failing open"
+        /// "routing proxy error for HOST: ERROR; failing open"
         fepError,
-        /// "FEP STATUS for HOST; failing open"
+        /// "routing proxy answered STATUS for HOST; failing open"
         fepStatus,
-        /// "FEP unauthenticated for HOST; failing open"
+        /// "routing proxy refused the token for HOST; failing open"
         fepUnauthenticated,
         /// "direct error for HOST: ERROR"
         directError,

@@ -28,7 +28,7 @@ std::string WebSocketTunnel::handshakeText(const RequestParser::Head& head) {
     return std::move(text).finish();
 }
 
-asio::awaitable<void> WebSocketTunnel::run(LoopContext& context, ClientChannel& channel, std::string host,
+asio::awaitable<WebSocketTunnel::Relayed> WebSocketTunnel::run(LoopContext& context, ClientChannel& channel, std::string host,
                                            std::uint16_t port, RequestParser::Head head, std::string early) {
     using OriginStream = asio::ssl::stream<tcp::socket>;
     std::unique_ptr<OriginStream> origin;
@@ -44,7 +44,7 @@ asio::awaitable<void> WebSocketTunnel::run(LoopContext& context, ClientChannel& 
         context.services().stats().recordError();
         log::engine().error("websocket direct error for {}: {}", host, describeError(e));
         channel.close();
-        co_return;
+        co_return Relayed{};
     }
 
     std::string opening = handshakeText(head) + early;
@@ -52,7 +52,7 @@ asio::awaitable<void> WebSocketTunnel::run(LoopContext& context, ClientChannel& 
     (void)n;
     if (ec) {
         channel.close();
-        co_return;
+        co_return Relayed{};
     }
     context.services().stats().recordDirect();
 
@@ -63,8 +63,9 @@ asio::awaitable<void> WebSocketTunnel::run(LoopContext& context, ClientChannel& 
         originStream->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         originStream->next_layer().close(ignored);
     };
-    co_await (RelayHandler::pump(channel.stream(), *origin, closeBoth) &&
-              RelayHandler::pump(*origin, channel.stream(), closeBoth));
+    auto [up, down] = co_await (RelayHandler::pump(channel.stream(), *origin, closeBoth) &&
+                                RelayHandler::pump(*origin, channel.stream(), closeBoth));
+    co_return Relayed{true, opening.size() + up, down};
 }
 
 } // namespace verdaquin

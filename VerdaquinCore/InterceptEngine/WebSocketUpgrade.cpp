@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/InterceptEngine/AccessWords.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 #include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"
 #include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
@@ -66,15 +68,99 @@ std::vector<std::string> WebSocketUpgrade::offeredProtocols(const HTTPHeaders& h
     return protocols;
 }
 
+namespace {
+
+// The access-log line of one WebSocket session, written when it ends however it ends: how it
+// went out, bytes each way, duration and, for a bridged one, the close code. The path is named
+// without its query.
+struct SessionRecord {
+    SessionRecord(const std::string& host, std::string_view target, const ClientChannel& channel)
+        : host(host)
+        , path(target.substr(0, target.find('?')))
+        , channel(channel) {}
+    ~SessionRecord() {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        log::access().info("{} WebSocket {}: {}; {}up {} B, down {} B, {} ms{}", host, path, outcome,
+                           closeCode ? "close " + std::to_string(*closeCode) + ", " : std::string(), up, down, ms,
+                           channel.localProcess().empty() ? std::string() : ", by " + channel.localProcess());
+    }
+    SessionRecord(const SessionRecord&) = delete;
+    SessionRecord& operator=(const SessionRecord&) = delete;
+
+    std::string host, path;
+    std::string outcome{accessWords::unanswered};
+    std::optional<std::uint16_t> closeCode;
+    std::uint64_t up = 0, down = 0;
+    const ClientChannel& channel;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+asio::awaitable<void> tunnel(LoopContext& context, ClientChannel& channel, std::string host, std::uint16_t port,
+                             RequestParser::Head head, std::string early, SessionRecord& record) {
+    const WebSocketTunnel::Relayed relayed =
+        co_await WebSocketTunnel::run(context, channel, std::move(host), port, std::move(head), std::move(early));
+    record.outcome += relayed.opened ? ", tunnelled" : ", origin failed";
+    record.up = relayed.up;
+    record.down = relayed.down;
+}
+
+// The routing proxy's WebSocket is open: answer the client's handshake and bridge the two.
+asio::awaitable<void> bridge(LoopContext& context, ClientChannel& channel, std::string host,
+                             std::shared_ptr<UpstreamWebSocket> upstream, std::string key, std::string early,
+                             SessionRecord& record) {
+    if (clientGone(channel)) {
+        record.outcome += ", client left before the answer";
+        co_await closeUpstream(upstream, 1001);
+        channel.close();
+        co_return;
+    }
+    HTTPHeadWriter answer = HTTPHeadWriter::response(101);
+    answer.header("Upgrade", "websocket");
+    answer.header("Connection", "Upgrade");
+    answer.header("Sec-WebSocket-Accept", webSocketAccept(key));
+    if (const auto& protocol = upstream->negotiatedProtocol(); protocol && !protocol->empty())
+        answer.header("Sec-WebSocket-Protocol", *protocol);
+    const std::string text = std::move(answer).finish();
+    if (!co_await channel.write(text)) {
+        record.outcome += ", client left before the answer";
+        channel.close();
+        co_await closeUpstream(upstream, 1011);
+        co_return;
+    }
+    context.services().recordRouted();
+    record.outcome += ", bridged";
+    record.down = text.size();
+
+    using Bridge = WebSocketBridgeHandler<ClientChannel::TLSStream>;
+    ClientChannel* client = &channel;
+    Bridge::Limits limits;
+    limits.pingAnswer = context.limits().webSocketPingAnswer;
+    limits.writeStall = context.limits().clientWriteStall;
+    limits.messageBudget = context.services().webSocketMessageBudget();
+    auto handler = std::make_shared<Bridge>(channel.stream(), upstream, [client] { client->close(); }, limits, host);
+    co_await Bridge::run(handler, std::move(early));
+    const Bridge::Tally& tally = handler->tally();
+    record.up += tally.fromClient;
+    record.down += tally.toClient;
+    record.closeCode = tally.closeCode;
+}
+
+} // namespace
+
 asio::awaitable<void> WebSocketUpgrade::run(LoopContext& context, ClientChannel& channel, std::string host,
                                             std::uint16_t port, RequestParser::Head head, std::string early) {
     ConnectionServices& services = context.services();
+    SessionRecord record(host, head.target, channel);
     const auto key = headerValue(head.headers, "sec-websocket-key");
-    if (services.decision(host, head.target, head.method) != InterceptDecision::route || !key) {
-        co_await WebSocketTunnel::run(context, channel, std::move(host), port, std::move(head), std::move(early));
+    const bool routed = services.decision(host, head.target, head.method) == InterceptDecision::route;
+    if (!routed || !key) {
+        record.outcome = routed ? "direct (no WebSocket key)" : accessWords::passThrough;
+        co_await tunnel(context, channel, std::move(host), port, std::move(head), std::move(early), record);
         co_return;
     }
 
+    record.outcome = accessWords::routed;
     WebSocketUpstreamRequest request;
     request.host = host;
     request.path = head.target;
@@ -93,38 +179,12 @@ asio::awaitable<void> WebSocketUpgrade::run(LoopContext& context, ClientChannel&
     if (failure) {
         services.stats().recordFailOpen();
         services.recordRouteFailure(failure);
-        log::engine().info("FEP websocket failed for {}: {}; failing open", host, describeError(failure));
-        co_await WebSocketTunnel::run(context, channel, std::move(host), port, std::move(head), std::move(early));
+        log::engine().info("routing proxy WebSocket failed for {}: {}; failing open", host, describeError(failure));
+        record.outcome = accessWords::webSocketOpenFailure(failure);
+        co_await tunnel(context, channel, std::move(host), port, std::move(head), std::move(early), record);
         co_return;
     }
-
-    if (clientGone(channel)) {
-        co_await closeUpstream(upstream, 1001);
-        channel.close();
-        co_return;
-    }
-    HTTPHeadWriter answer = HTTPHeadWriter::response(101);
-    answer.header("Upgrade", "websocket");
-    answer.header("Connection", "Upgrade");
-    answer.header("Sec-WebSocket-Accept", webSocketAccept(*key));
-    if (const auto& protocol = upstream->negotiatedProtocol(); protocol && !protocol->empty())
-        answer.header("Sec-WebSocket-Protocol", *protocol);
-    const std::string text = std::move(answer).finish();
-    if (!co_await channel.write(text)) {
-        channel.close();
-        co_await closeUpstream(upstream, 1011);
-        co_return;
-    }
-    services.recordRouted();
-
-    using Bridge = WebSocketBridgeHandler<ClientChannel::TLSStream>;
-    ClientChannel* client = &channel;
-    Bridge::Limits limits;
-    limits.pingAnswer = context.limits().webSocketPingAnswer;
-    limits.writeStall = context.limits().clientWriteStall;
-    limits.messageBudget = services.webSocketMessageBudget();
-    auto bridge = std::make_shared<Bridge>(channel.stream(), upstream, [client] { client->close(); }, limits, host);
-    co_await Bridge::run(bridge, std::move(early));
+    co_await bridge(context, channel, std::move(host), std::move(upstream), std::string(*key), std::move(early), record);
 }
 
 } // namespace verdaquin

@@ -88,6 +88,16 @@ public:
     /// A reassembled message past this size is given room for `maxMessageBytes` at once.
     static constexpr std::size_t largeMessageBytes = 1024 * 1024;
 
+    /// What a session carried and how it ended, for its access line.
+    struct Tally {
+        /// Bytes read from the client connection and written to it (frames as on the wire).
+        std::uint64_t fromClient = 0;
+        std::uint64_t toClient = 0;
+        /// The close code that ended the session, whichever side sent it; none when that close
+        /// carried no code.
+        std::optional<std::uint16_t> closeCode;
+    };
+
     /// `closeClient` closes the client connection in both directions at once; by default the
     /// lowest layer of `client` is shut down and closed. `host` names the connection in log lines.
     WebSocketBridgeHandler(Stream& client, std::shared_ptr<UpstreamWebSocket> upstream,
@@ -101,6 +111,9 @@ public:
     /// `early`: client bytes read after the handshake head, decoded before anything read later.
     /// Never throws for I/O failures.
     static boost::asio::awaitable<void> run(std::shared_ptr<WebSocketBridgeHandler> self, std::string early);
+
+    /// So far; complete once run() has returned. Loop only.
+    const Tally& tally() const { return tally_; }
 
     /// Ends the bridge from outside (engine stop): the upstream is closed with 1001, the client
     /// connection is closed without a close frame, and run() returns soon after. Loop only.
@@ -204,6 +217,7 @@ private:
     Signal outgoingChanged_;
     Signal outgoingDrained_;
 
+    Tally tally_;
     bool finished_ = false;
     bool clientSentClose_ = false;
     bool clientGone_ = false;

@@ -74,6 +74,7 @@ boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::run(std::shared_ptr
 template <typename Stream> void WebSocketBridgeHandler<Stream>::abort() {
     if (!finished_) {
         finished_ = true;
+        tally_.closeCode = 1001;
         startBackgroundTask(client_.get_executor(), closeUpstream(this->shared_from_this(), 1001),
                             "WebSocket bridge close for " + host_);
     }
@@ -93,6 +94,7 @@ template <typename Stream> void WebSocketBridgeHandler<Stream>::abort() {
 template <typename Stream>
 boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::readClient(std::shared_ptr<WebSocketBridgeHandler> self,
                                                                         std::string early) {
+    self->tally_.fromClient += early.size();
     std::string buffer = std::move(early);
     std::array<char, 16384> chunk;
     for (;;) {
@@ -115,6 +117,7 @@ boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::readClient(std::sha
         auto [ec, n] = co_await self->client_.async_read_some(boost::asio::buffer(chunk),
                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) break;
+        self->tally_.fromClient += n;
         if (self->clientSentClose_) continue; // nothing counts after the client's close
         buffer.assign(chunk.data(), n);
     }
@@ -159,7 +162,7 @@ boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::drainClient(std::sh
     for (;;) {
         auto [ec, n] = co_await self->client_.async_read_some(boost::asio::buffer(chunk),
                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
-        (void)n;
+        self->tally_.fromClient += n;
         if (ec) break;
     }
     self->closeWaitTimer_.cancel();
@@ -182,6 +185,7 @@ template <typename Stream> void WebSocketBridgeHandler<Stream>::clientInactive()
     releaseFragments();
     if (!finished_ && !clientSentClose_) {
         finished_ = true;
+        tally_.closeCode = 1001; // what the upstream is closed with
         Action end;
         end.kind = Action::Kind::end;
         enqueue(std::move(end));
@@ -455,6 +459,7 @@ WebSocketBridgeHandler<Stream>::writeFrame(std::shared_ptr<WebSocketBridgeHandle
         if (written.index() == 1) co_return WriteOutcome::stalled;
         const auto [ec, n] = std::get<0>(written);
         if (ec) co_return WriteOutcome::failed;
+        self->tally_.toClient += n;
         rest.consume(n);
     }
     co_return WriteOutcome::written;
@@ -469,6 +474,7 @@ boost::asio::awaitable<void> WebSocketBridgeHandler<Stream>::finish(std::shared_
                                                                     std::string reason, bool closeUpstream) {
     if (self->finished_) co_return;
     self->finished_ = true;
+    self->tally_.closeCode = code;
     if (closeUpstream) co_await self->upstream_->close(code, reason);
 
     const bool queued =

@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
         std::cerr << "verdaquin-wsbench: " << e.what() << "\n" << proxy.output();
         return 1;
     }
-    const bool bridgedForSure = proxy.output().find("FEP websocket failed") == std::string::npos;
+    const bool bridgedForSure = proxy.output().find("routing proxy WebSocket failed") == std::string::npos;
     proxy.signal(SIGTERM);
     proxy.wait(10s);
     if (!bridgedForSure) {

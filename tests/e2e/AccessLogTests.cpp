@@ -1,5 +1,6 @@
-// The access log: one line per intercepted request and per splice, saying what happened; never a
-// header value, a query or a body; off with --quiet.
+// The access log: one line per intercepted request and per splice, saying what happened in words
+// that need no source to read; never a header value, a query or a body; off with --quiet. And the
+// warning for a client that refuses our leaf: once per host and program, with the fix.
 
 #include <gtest/gtest.h>
 
@@ -32,17 +33,24 @@ TEST_F(AccessLogTest, EachRequestAndSpliceGetsOneLineWithoutSecrets) {
     exchange();
     auto request = proxy->waitForOutput("[access] api.anthropic.com POST /v1/messages", 10s);
     ASSERT_TRUE(request) << proxy->output();
-    // Decision, outcome, status, bytes each way, duration.
+    // What happened, status, bytes each way, duration.
     // (Signed out, a routed path goes straight to the origin.)
-    EXPECT_NE(request->find("/v1/messages route direct (signed out) 201 up 11 B down "), std::string::npos)
+    EXPECT_NE(request->find("/v1/messages: direct (signed out); status 201, up 11 B, down "), std::string::npos)
         << *request;
     EXPECT_NE(request->find(" ms"), std::string::npos) << *request;
+
+    // A path the rules pass through says so.
+    ASSERT_EQ(curl({"https://api.anthropic.com/v1/models"}).output, "created");
+    auto passed = proxy->waitForOutput("[access] api.anthropic.com GET /v1/models", 10s);
+    ASSERT_TRUE(passed) << proxy->output();
+    EXPECT_NE(passed->find("/v1/models: direct (pass-through); status 201, up 0 B, down "), std::string::npos)
+        << *passed;
 }
 
 TEST_F(AccessLogTest, SplicesAreLoggedAndNothingSecretIs) {
     startProxy({origin.connectTo("api.anthropic.com"), spliced.connectTo("www.example.org")});
     exchange();
-    auto splice = proxy->waitForOutput("[access] www.example.org:443 splice up ", 10s);
+    auto splice = proxy->waitForOutput("[access] www.example.org:443: spliced (not intercepted); up ", 10s);
     ASSERT_TRUE(splice) << proxy->output();
     const std::string all = proxy->output();
     for (const char* secret : {"header-secret", "body-secret", "query-secret", "key="})
@@ -54,4 +62,30 @@ TEST_F(AccessLogTest, QuietTurnsItOff) {
     exchange();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(proxy->output().find("[access]"), std::string::npos) << proxy->output();
+}
+
+// curl without our root refuses the leaf with an "unknown CA" alert: the default log says so once,
+// naming the program, the host, the alert and the fix; the same refusal again adds nothing.
+TEST_F(AccessLogTest, AClientRefusingOurLeafIsNamedOnceWithTheFix) {
+    startProxy({origin.connectTo("api.anthropic.com")});
+    const std::vector<std::string> untrusting = {"curl", "-sS", "--proxy", proxyURL(), "--cacert", originCAFile,
+                                                 "https://api.anthropic.com/v1/models"};
+    auto first = runCommand(untrusting);
+    ASSERT_NE(first.exitCode, 0) << first.output;
+    auto line = proxy->waitForOutput("refused our certificate for api.anthropic.com", 10s);
+    ASSERT_TRUE(line) << proxy->output();
+    EXPECT_NE(line->find(" warning [engine] "), std::string::npos) << *line; // the default level shows it
+    EXPECT_NE(line->find("curl (pid "), std::string::npos) << *line;
+    EXPECT_NE(line->find("(unknown CA)"), std::string::npos) << *line;
+    EXPECT_NE(line->find("eval \"$(verdaquin env"), std::string::npos) << *line;
+    EXPECT_NE(line->find("verdaquin trust --install"), std::string::npos) << *line;
+
+    auto second = runCommand(untrusting);
+    ASSERT_NE(second.exitCode, 0) << second.output;
+    // A request that works afterwards: its access line shows the proxy is past the refusal.
+    ASSERT_EQ(curl({"https://api.anthropic.com/v1/models"}).output, "created");
+    ASSERT_TRUE(proxy->waitForOutput("[access] api.anthropic.com GET /v1/models", 10s)) << proxy->output();
+    std::this_thread::sleep_for(200ms);
+    const std::string all = proxy->output();
+    EXPECT_EQ(all.find("refused our certificate"), all.rfind("refused our certificate")) << all;
 }

@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <unistd.h>
 
@@ -273,6 +275,34 @@ TEST_F(CLITest, StatusRulesCheckAndDoctor) {
         << status.output;
     EXPECT_TRUE(std::regex_search(status.output, std::regex("Root:             SHA-256 [0-9a-f]{64}\n")));
     EXPECT_TRUE(std::regex_search(status.output, std::regex("Root expires:     \\d{4}-\\d\\d-\\d\\dT")));
+    // No line says the same thing twice: the routed count lives in the Requests line only.
+    {
+        std::map<std::string, int> labels;
+        std::istringstream lines(status.output);
+        for (std::string line; std::getline(lines, line);) ++labels[line.substr(0, line.find(':'))];
+        for (const auto& [label, count] : labels) EXPECT_EQ(count, 1) << label << " in:\n" << status.output;
+        std::size_t routed = 0;
+        for (auto at = status.output.find("outed"); at != std::string::npos; at = status.output.find("outed", at + 1))
+            ++routed;
+        EXPECT_EQ(routed, 1u) << status.output;
+    }
+
+    // --json carries everything the text shows, under stable names.
+    auto json = cli({"status", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.errors;
+    const Json facts = parseJSON(json.output);
+    EXPECT_EQ(facts.value("listen", ""), "127.0.0.1:" + std::to_string(proxyPort)) << json.output;
+    EXPECT_EQ(facts.value("mode", ""), "explicit") << json.output;
+    EXPECT_EQ(facts.value("pid", 0), proxy->pid()) << json.output;
+    EXPECT_TRUE(std::regex_match(facts.value("startedAt", ""), std::regex("\\d{4}-\\d\\d-\\d\\dT.*Z"))) << json.output;
+    EXPECT_EQ(facts.value("running", false), true) << json.output;
+    EXPECT_EQ(facts.value("signedIn", true), false) << json.output;
+    EXPECT_EQ(facts.value("certificateUpdateAvailable", true), false) << json.output;
+    ASSERT_TRUE(facts.contains("counters")) << json.output;
+    EXPECT_EQ(facts["counters"], (Json{{"routed", 0}, {"direct", 1}, {"failOpen", 0}, {"errors", 0}})) << json.output;
+    EXPECT_TRUE(std::regex_match(facts.value("caFingerprint", ""), std::regex("[0-9a-f]{64}"))) << json.output;
+    EXPECT_TRUE(std::regex_match(facts.value("caNotAfter", ""), std::regex("\\d{4}-\\d\\d-\\d\\dT.*Z"))) << json.output;
+    EXPECT_TRUE(facts.contains("updatedAt")) << json.output;
 
     auto permitted = cli({"rules", "check", "api.anthropic.com"});
     EXPECT_NE(permitted.output.find("Root:      permits it (\".anthropic.com\")\n"), std::string::npos) << permitted.output;

@@ -277,7 +277,7 @@ TEST_P(SelfConnectTest, IsRefusedWithBadRequestInEverySpelling) {
         EXPECT_TRUE(client.waitForClose(5s, &rest));
         EXPECT_EQ(rest, "");
     }
-    EXPECT_EQ(proxy->output().find("splice up"), std::string::npos) << proxy->output();
+    EXPECT_EQ(proxy->output().find(": spliced"), std::string::npos) << proxy->output();
 
     ProxyClient other(static_cast<std::uint16_t>(proxyPort));
     ASSERT_EQ(other.connect("127.0.0.1:" + std::to_string(origin.port())), 200);

@@ -310,9 +310,9 @@ TEST(RoutingSoakTest, EveryRequestGetsOneIntactAnswerAndTheCountersMatchTheServe
     EXPECT_EQ(stats.failOpen, static_cast<std::int64_t>(originReceived.size()));
     EXPECT_EQ(stats.direct, static_cast<std::int64_t>(originReceived.size()));
     EXPECT_EQ(stats.errors, 0);
-    EXPECT_EQ(logs.count("engine: FEP 503 for " + kHost + "; failing open"), answered503);
+    EXPECT_EQ(logs.count("engine: routing proxy answered 503 for " + kHost + "; failing open"), answered503);
     EXPECT_EQ(logs.count("failing open"), originReceived.size());
-    EXPECT_LE(logs.count("engine: FEP error for " + kHost + ": "), dropped);
+    EXPECT_LE(logs.count("engine: routing proxy error for " + kHost + ": "), dropped);
     // Each behaviour of the routing proxy really happened, many times.
     EXPECT_GT(routerAnswered.size(), static_cast<std::size_t>(kRequests / 5));
     EXPECT_GT(answered503, static_cast<std::size_t>(kRequests / 5));

@@ -51,6 +51,10 @@ TEST_F(RoutingTest, RoutedPostReachesTheRoutingProxyWithItsHeaders) {
                   body);
     EXPECT_EQ(r.exitCode, 0) << r.errors;
     EXPECT_EQ(r.output, "routed:" + std::to_string(body.size()));
+    EXPECT_TRUE(proxy->waitForOutput("[access] api.anthropic.com POST /v1/messages: routed via routing proxy; status 200, up " +
+                                     std::to_string(body.size()) + " B, down ",
+                                     5s))
+        << proxy->output();
     EXPECT_EQ(origin.requestCount(), 0u);
     ASSERT_EQ(router.requestCount(), 1u);
     const auto seen = router.requests()[0];
@@ -138,10 +142,14 @@ TEST_F(RoutingTest, AFailingRoutingProxyFailsOpenToTheOriginAndIsLogged) {
     struct Case {
         const char* header;
         const char* logLine;
+        const char* accessLine;
     };
     const Case cases[] = {
-        {"503", "FEP 503 for api.anthropic.com; failing open"},
-        {"close", "FEP error for api.anthropic.com: connection to 127.0.0.1 lost (URLError -1005); failing open"},
+        {"503", "routing proxy answered 503 for api.anthropic.com; failing open",
+         "[access] api.anthropic.com POST /v1/messages: failed open: routing proxy 503; status 200, up 60000 B, down "},
+        {"close", "routing proxy error for api.anthropic.com: connection to 127.0.0.1 lost (URLError -1005); failing open",
+         "[access] api.anthropic.com POST /v1/messages: failed open: routing proxy error: connection to 127.0.0.1 lost "
+         "(URLError -1005); status 200, up 60000 B, down "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -155,7 +163,9 @@ TEST_F(RoutingTest, AFailingRoutingProxyFailsOpenToTheOriginAndIsLogged) {
         ASSERT_EQ(origin.requestCount(), originBefore + 1);
         EXPECT_EQ(sha256(origin.requests().back().body), sha256(body));
         EXPECT_TRUE(proxy->waitForOutput(c.logLine, 5s)) << proxy->output();
+        EXPECT_TRUE(proxy->waitForOutput(c.accessLine, 5s)) << proxy->output();
     }
+    EXPECT_EQ(proxy->output().find("FEP"), std::string::npos) << proxy->output();
     EXPECT_GE(router.requestCount(), 2u);
     for (const auto& seen : router.requests()) EXPECT_EQ(seen.body.size(), 60000u);
 }

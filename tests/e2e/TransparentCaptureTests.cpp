@@ -307,12 +307,13 @@ TEST_F(TransparentCaptureTest, CoveredInterceptedUncoveredDirectPort80Untouched)
     // access lines of its requests and splices.
     EXPECT_NE(output.find("-> 192.0.2.2:443 opened by curl (pid "), std::string::npos) << output;
     EXPECT_NE(output.find("-> [2001:db8::2]:443 opened by curl (pid "), std::string::npos) << output;
-    EXPECT_NE(output.find("api.openai.com GET /v1/models direct direct 200"), std::string::npos) << output;
-    for (const char* line : {"api.openai.com GET /v1/models ", "uncovered.example:443 splice "}) {
+    EXPECT_NE(output.find("api.openai.com GET /v1/models: direct (pass-through); status 200"), std::string::npos)
+        << output;
+    for (const char* line : {"api.openai.com GET /v1/models: ", "uncovered.example:443: spliced"}) {
         const auto at = output.find(line);
         ASSERT_NE(at, std::string::npos) << line << "\n" << output;
         const std::string whole = output.substr(at, output.find('\n', at) - at);
-        EXPECT_NE(whole.find(" by curl (pid "), std::string::npos) << whole;
+        EXPECT_NE(whole.find(", by curl (pid "), std::string::npos) << whole;
     }
 }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "VerdaquinCore/Support/Files.hpp"
@@ -182,6 +183,14 @@ TEST_P(WebSocketBridgeClientTest, ARoutedSessionIsBridgedThroughTheRoutingProxy)
     ASSERT_TRUE(router.waitFor([&] { return !router.closes().empty(); }, 5s));
     EXPECT_EQ(router.closes(), (std::vector<RouterClose>{{4000, "client done"}}));
     EXPECT_TRUE(origin.handshakes().empty());
+    // One access line for the session: bridged, with its close code and the bytes each way (the
+    // query is left out, as for requests).
+    const auto line = proxy->waitForOutput("[access] claude.ai WebSocket /v1/sessions/ws: routed via routing proxy, "
+                                           "bridged; close 4000, up ",
+                                           5s);
+    ASSERT_TRUE(line) << proxy->output();
+    EXPECT_EQ(line->find("session=7"), std::string::npos) << *line;
+    EXPECT_TRUE(std::regex_search(*line, std::regex("up [1-9][0-9]+ B, down [1-9][0-9]+ B, [0-9]+ ms"))) << *line;
     const std::string shown = status();
     EXPECT_NE(shown.find("\"routedRequests\":1,"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\"notice\""), std::string::npos) << shown;
@@ -209,13 +218,16 @@ TEST_P(WebSocketBridgeClientTest, FailedOpensFailOpenToTheOrigin) {
         std::vector<std::string> extra;
         std::size_t routerHandshakes;
         const char* notice;
-        const char* error; // the start of the described error in the log line
+        const char* error;  // the start of the described error in the log line
+        const char* access; // what the session's access line says happened
     };
     const Case cases[] = {
-        {"signed out", false, Answer::accepting(), {}, 0, "signedOut", "WebSocketConnectError"},
-        {"refused", true, Answer::refusing(403), {}, 1, "routerUnreachable", "WebSocketConnectError"},
+        {"signed out", false, Answer::accepting(), {}, 0, "signedOut", "WebSocketConnectError",
+         "direct (signed out), tunnelled; up "},
+        {"refused", true, Answer::refusing(503), {}, 1, "routerUnreachable", "WebSocketConnectError",
+         "failed open: routing proxy 503, tunnelled; up "},
         {"never answers", true, Answer::silence(), {"--websocket-open-timeout-ms", "300"}, 1, "routerUnreachable",
-         "URLError -1001"},
+         "URLError -1001", "failed open: routing proxy error: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,9 +249,13 @@ TEST_P(WebSocketBridgeClientTest, FailedOpensFailOpenToTheOrigin) {
         EXPECT_EQ(origin.handshakes().back().target, kClaudeSocket);
         EXPECT_EQ(router.handshakes().size(), routerBefore + c.routerHandshakes);
 
-        const auto line = proxy->waitForOutput(std::string("FEP websocket failed for claude.ai: ") + c.error, 5s);
+        const auto line =
+            proxy->waitForOutput(std::string("routing proxy WebSocket failed for claude.ai: ") + c.error, 5s);
         ASSERT_TRUE(line) << proxy->output();
         EXPECT_NE(line->find("; failing open"), std::string::npos) << *line;
+        EXPECT_TRUE(proxy->waitForOutput(std::string("[access] claude.ai WebSocket /v1/sessions/ws: ") + c.access, 5s))
+            << proxy->output();
+        EXPECT_EQ(proxy->output().find("FEP"), std::string::npos) << proxy->output();
         const std::string shown = status();
         EXPECT_NE(shown.find("\"routedRequests\":0,"), std::string::npos) << shown;
         EXPECT_NE(shown.find(std::string("\"notice\":{\"kind\":\"") + c.notice + "\""), std::string::npos) << shown;
@@ -271,7 +287,14 @@ TEST_P(WebSocketBridgeClientTest, UpgradesOnDirectPathsNeverReachTheRoutingProxy
         EXPECT_EQ(origin.handshakes().back().serverName, c.host);
     }
     EXPECT_EQ(router.connections(), 0u);
-    EXPECT_EQ(proxy->output().find("FEP websocket failed"), std::string::npos);
+    EXPECT_EQ(proxy->output().find("WebSocket failed"), std::string::npos);
+    for (const auto& c : cases) {
+        const std::string path(c.path);
+        EXPECT_TRUE(proxy->waitForOutput(std::string("[access] ") + c.host + " WebSocket " + path.substr(0, path.find('?')) +
+                                             ": direct (pass-through), tunnelled; up ",
+                                         5s))
+            << proxy->output();
+    }
     EXPECT_NE(status().find("\"routedRequests\":0,"), std::string::npos);
 }
 

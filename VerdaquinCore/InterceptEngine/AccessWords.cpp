@@ -1,0 +1,39 @@
+#include "VerdaquinCore/InterceptEngine/AccessWords.hpp"
+
+#include <charconv>
+
+#include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
+#include "VerdaquinCore/Upstream/WebSocketConnectError.hpp"
+
+namespace verdaquin::accessWords {
+
+std::string failedOpen(std::string_view why) { return "failed open: " + std::string(why); }
+
+std::string routingProxyStatus(int status) { return "routing proxy " + std::to_string(status); }
+
+std::string routingProxyError(const std::exception_ptr& failure) {
+    return "routing proxy error: " + describeError(failure);
+}
+
+std::string webSocketOpenFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const WebSocketConnectError& e) {
+        if (e.detail() == "signed out") return std::string(signedOut);
+        // The connector's words for a refused handshake: "upstream answered STATUS" (0: no HTTP
+        // answer at all, which is an error rather than a status).
+        constexpr std::string_view answered = "upstream answered ";
+        const std::string_view detail = e.detail();
+        int status = 0;
+        if (detail.starts_with(answered)) {
+            const auto digits = detail.substr(answered.size());
+            const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+            if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) status = 0;
+        }
+        if (status > 0) return failedOpen(routingProxyStatus(status));
+    } catch (...) {
+    }
+    return failedOpen(routingProxyError(failure));
+}
+
+} // namespace verdaquin::accessWords
