@@ -206,6 +206,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
                 limit = limits.keepAliveIdle;
             const ClientRead read = co_await readFromClient(context, channel, into, limit, idle);
             if (read.outcome != ClientRead::Outcome::read) {
+                // Only an idle connection is told to stop: it ends as an idle one that timed out.
                 co_await endTimedOut(channel, headDeadline ? Waiting::head
                                               : betweenRequests ? Waiting::idle
                                                                 : Waiting::body);
