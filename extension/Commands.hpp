@@ -77,6 +77,10 @@ struct RunOptions {
     long originConnectMs = 0;
     /// For tests: request bodies larger than this many bytes are spooled (0: the default, 4 MiB).
     std::size_t bodyMemoryBytes = 0;
+    /// Seconds a stop lets requests and streams in flight finish; for tests, the same in
+    /// milliseconds (0: the seconds).
+    long drainSeconds = 30;
+    long drainMs = 0;
     /// With --transparent: how QUIC to covered hosts is closed ("drop", "reject" or "off").
     std::string closeQuic = "reject";
     /// For tests: the netfilter queue QUIC goes through (default: one per capture table).

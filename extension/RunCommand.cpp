@@ -40,6 +40,7 @@
 #include "extension/AccountPublication.hpp"
 #include "VerdaquinCore/Capture/CaptureScope.hpp"
 #include "extension/ControlSocket.hpp"
+#include "extension/GracefulStop.hpp"
 #include "extension/HostFiles.hpp"
 #include "extension/RootCertificateInfo.hpp"
 #include "extension/RunInfo.hpp"
@@ -137,6 +138,11 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
         ->capture_default_str()
         ->check(CLI::IsMember({QuicClosing::drop, QuicClosing::reject, QuicClosing::off}));
     command.add_option("--quic-queue-num", options.quicQueueNumber)->group("");
+    command.add_option("--drain-timeout", options.drainSeconds,
+                       "Seconds a stop (SIGINT/SIGTERM) lets requests and streams in flight finish before cutting "
+                       "them; a second signal stops at once")
+        ->capture_default_str()->check(CLI::NonNegativeNumber);
+    command.add_option("--drain-timeout-ms", options.drainMs)->group("")->check(CLI::PositiveNumber);
 }
 
 namespace {
@@ -394,6 +400,8 @@ int runProxy(const RunOptions& options) {
                                                        : std::chrono::milliseconds(options.writeStallSeconds * 1000);
     if (options.webSocketPingMs > 0) limits.webSocketPingAnswer = std::chrono::milliseconds(options.webSocketPingMs);
     if (options.originConnectMs > 0) limits.originConnect = std::chrono::milliseconds(options.originConnectMs);
+    configuration.drainLimit = options.drainMs > 0 ? std::chrono::milliseconds(options.drainMs)
+                                                   : std::chrono::milliseconds(options.drainSeconds * 1000);
     if (!options.tcpKeepAlive.empty()) {
         int idle = 0, interval = 0, count = 0;
         if (std::sscanf(options.tcpKeepAlive.c_str(), "%d,%d,%d", &idle, &interval, &count) != 3 || idle < 1 ||
@@ -488,11 +496,14 @@ int runProxy(const RunOptions& options) {
         log::engine().error("engine failed to start: {}", describeError(e));
     }
     std::unique_ptr<QuicCapture> quic;
-    auto shutDown = [&] {
-        quic.reset();
-        // No new connection is redirected to the engine once the table is gone; the engine then
-        // ends those it has.
+    // No new connection is redirected to the engine once the table is gone (QUIC's chain goes
+    // with it); the engine then ends those it has.
+    auto releaseCapture = [&] {
         if (capture) capture->remove();
+        quic.reset();
+    };
+    auto shutDown = [&] {
+        releaseCapture();
         engine->stop();
         if (hostSocket) hostSocket->stop();
         control->stop();
@@ -606,10 +617,14 @@ int runProxy(const RunOptions& options) {
     scheduleTrim();
     stopSignals.async_wait([&](const boost::system::error_code&, int) {
         trimTimer.cancel();
+        if (capture) capture->remove();
         if (quic) quic->stop(); // its reader keeps the loop running
     });
     signals.run();
     log::engine().info("stopping");
+    releaseCapture();
+    // Requests and streams in flight finish first; a second signal or the drain limit cuts them.
+    GracefulStop::drain(signals, stopSignals, *engine, configuration.drainLimit);
     shutDown();
     return 0;
 }

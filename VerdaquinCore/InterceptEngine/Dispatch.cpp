@@ -165,13 +165,16 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
     upstream.reset();
     record.status = response->status;
 
-    ResponseFrame frame = frameResponse(method, response->status, response->headers, keepAlive);
+    // Once the engine is stopping gracefully, this answer is the connection's last: the client
+    // is told so and opens its next connection elsewhere (or later) instead of reusing this one.
+    const bool keepOpen = keepAlive && !context.draining();
+    ResponseFrame frame = frameResponse(method, response->status, response->headers, keepOpen);
     const bool chunked = frame.chunked;
     std::string pending = std::move(frame.head);
     if (!frame.withBody) {
         const bool written = co_await channel.write(pending);
         if (written) record.down = pending.size();
-        co_return written && keepAlive;
+        co_return written && keepOpen;
     }
 
     // What the upstream has already delivered goes out with the head in one write (a small
@@ -222,7 +225,7 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
     if (chunked) pending += "0\r\n\r\n";
     if (!pending.empty() && !co_await channel.write(pending)) co_return false;
     record.down += pending.size();
-    co_return keepAlive;
+    co_return keepOpen;
 }
 
 } // namespace verdaquin

@@ -107,6 +107,36 @@ std::shared_ptr<const RequestBody> finishBody(RequestBodyBuilder& body) {
 // What a connection was waiting for when its read ran out of time.
 enum class Waiting { idle, head, body };
 
+struct ClientRead {
+    enum class Outcome { read, timedOut, draining } outcome = Outcome::read;
+    boost::system::error_code error;
+    std::size_t bytes = 0;
+};
+
+// One read from the client within `limit`. A connection idle between requests also stops
+// waiting when the engine begins a graceful stop: it has nothing in flight to finish.
+asio::awaitable<ClientRead> readFromClient(LoopContext& context, ClientChannel& channel, asio::mutable_buffer into,
+                                           std::chrono::milliseconds limit, bool idle) {
+    ClientRead read;
+    if (!idle) {
+        auto result = co_await (channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable)) ||
+                                expireAfter(limit));
+        if (result.index() == 1) read.outcome = ClientRead::Outcome::timedOut;
+        else std::tie(read.error, read.bytes) = std::get<0>(result);
+        co_return read;
+    }
+    if (context.draining()) {
+        read.outcome = ClientRead::Outcome::draining;
+        co_return read;
+    }
+    auto result = co_await (channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable)) ||
+                            expireAfter(limit) || context.untilDraining());
+    if (result.index() == 1) read.outcome = ClientRead::Outcome::timedOut;
+    else if (result.index() == 2) read.outcome = ClientRead::Outcome::draining;
+    else std::tie(read.error, read.bytes) = std::get<0>(result);
+    co_return read;
+}
+
 asio::awaitable<void> endTimedOut(ClientChannel& channel, Waiting waiting) {
     switch (waiting) {
     case Waiting::idle:
@@ -168,7 +198,8 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
         switch (result.event) {
         case RequestParser::Event::needMore: {
             // (Everything fed so far was consumed: nothing is pending.)
-            const asio::mutable_buffer into = input.prepare(betweenRequests && !headDeadline);
+            const bool idle = betweenRequests && !headDeadline;
+            const asio::mutable_buffer into = input.prepare(idle);
             // Idle between requests, a head under way (whole), or a body (each read: a slow upload
             // is still an upload, one that has stopped is not).
             std::chrono::milliseconds limit = limits.requestBodyStall;
@@ -177,15 +208,16 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
                     std::max(*headDeadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
             else if (betweenRequests)
                 limit = limits.keepAliveIdle;
-            auto read = co_await (channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable)) ||
-                                  expireAfter(limit));
-            if (read.index() == 1) {
+            const ClientRead read = co_await readFromClient(context, channel, into, limit, idle);
+            if (read.outcome != ClientRead::Outcome::read) {
+                // Only an idle connection is told to stop: it ends as an idle one that timed out.
                 co_await endTimedOut(channel, headDeadline ? Waiting::head
                                               : betweenRequests ? Waiting::idle
                                                                 : Waiting::body);
                 co_return;
             }
-            const auto [ec, n] = std::get<0>(read);
+            const auto ec = read.error;
+            const auto n = read.bytes;
             input.commit(n);
             if (betweenRequests && n > 0 && !headDeadline)
                 headDeadline = std::chrono::steady_clock::now() + limits.requestHead;
@@ -251,7 +283,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
             trace->enter("dispatch");
             const bool keepOpen = co_await dispatch(context, std::move(request), host, channel);
             trace->enter("request");
-            if (!keepOpen || !channel.isOpen()) {
+            if (!keepOpen || !channel.isOpen() || context.draining()) {
                 co_await channel.gracefulClose();
                 co_return;
             }

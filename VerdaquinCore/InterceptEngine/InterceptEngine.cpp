@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <system_error>
@@ -335,6 +336,59 @@ void InterceptEngine::stop() {
     loops.clear();
     acceptor.reset();
     captureAcceptors.clear();
+}
+
+std::size_t InterceptEngine::beginDrain(std::function<void()> drained) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!group_) return 0;
+    EventLoopGroup* group = group_.get();
+    std::vector<LoopContext*> contexts;
+    for (auto& l : loops_) contexts.push_back(l.get());
+    std::vector<tcp::acceptor*> acceptors;
+    if (acceptor_) acceptors.push_back(acceptor_.get());
+    for (auto& captureAcceptor : captureAcceptors_) acceptors.push_back(captureAcceptor.get());
+    guard.unlock();
+
+    // Every loop reports once it has no connection left; the last report is the engine's.
+    struct Countdown {
+        std::atomic<std::size_t> loops;
+        std::function<void()> drained;
+    };
+    auto countdown = std::make_shared<Countdown>();
+    countdown->loops = contexts.size();
+    countdown->drained = std::move(drained);
+    std::atomic<std::size_t> live{0};
+    group->runOnEachAndWait([&](std::size_t i) {
+        if (i == 0) {
+            boost::system::error_code ignored;
+            for (auto* acceptor : acceptors) acceptor->close(ignored);
+        }
+        if (i >= contexts.size() || !contexts[i]) return;
+        live += contexts[i]->liveConnections();
+        contexts[i]->beginDrain([countdown] {
+            if (--countdown->loops == 0 && countdown->drained) countdown->drained();
+        });
+    });
+    return live;
+}
+
+std::vector<std::string> InterceptEngine::openConnectionHosts() const {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!group_) return {};
+    EventLoopGroup* group = group_.get();
+    std::vector<LoopContext*> contexts;
+    for (auto& l : loops_) contexts.push_back(l.get());
+    guard.unlock();
+    std::mutex collected;
+    std::vector<std::string> hosts;
+    group->runOnEachAndWait([&](std::size_t i) {
+        if (i >= contexts.size() || !contexts[i]) return;
+        auto mine = contexts[i]->liveHosts();
+        std::lock_guard<std::mutex> hold(collected);
+        hosts.insert(hosts.end(), mine.begin(), mine.end());
+    });
+    std::sort(hosts.begin(), hosts.end());
+    return hosts;
 }
 
 CaptureListenerPorts InterceptEngine::captureListenerPorts() const {

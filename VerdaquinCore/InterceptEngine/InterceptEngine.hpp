@@ -86,6 +86,9 @@ struct EngineConfiguration {
     std::chrono::milliseconds housekeepingInterval{std::chrono::hours(1)};
     /// How long stop() waits for cancelled connections to end before it stops the loops anyway.
     std::chrono::milliseconds stopGrace{std::chrono::milliseconds(500)};
+    /// How long a graceful stop (beginDrain()) lets requests and streams in flight finish before
+    /// what is left is cut. Long enough for a model's streamed answer to end.
+    std::chrono::milliseconds drainLimit{std::chrono::seconds(30)};
     /// For tests: called with each phase a connection enters; an exception it throws escapes
     /// that connection.
     std::function<void(std::string_view phase)> faultInjection;
@@ -147,6 +150,15 @@ public:
     /// `stopGrace` for them to end, then shuts the loops down. Safe on an engine never started or
     /// already stopped.
     void stop();
+    /// Begins a graceful stop: closes the listeners, closes connections idle between requests
+    /// and lets those serving a request end after its answer (see LoopContext::beginDrain for
+    /// splices and WebSocket sessions). Answers how many connections are still open; `drained`
+    /// runs on an engine loop once none is left, possibly before this returns. stop() then ends
+    /// whatever remains. Does nothing (and answers 0) on an engine not running. Call from the
+    /// thread that calls start() and stop(), at most once per start.
+    std::size_t beginDrain(std::function<void()> drained);
+    /// The host of each connection still open, sorted (for the line naming what a stop cut).
+    std::vector<std::string> openConnectionHosts() const;
     bool isRunning() const override;
     /// Where the capture rules should redirect connections while the engine runs (all 0 when it
     /// does not, or was not built to accept captured connections).

@@ -4,8 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
@@ -25,7 +29,8 @@ LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSes
     , services_(services)
     , limits_(limits)
     , faultInjection_(std::move(faultInjection))
-    , admission_(std::move(admission)) {
+    , admission_(std::move(admission))
+    , drainBell_(executor_, asio::steady_timer::time_point::max()) {
     if (!admission_.refusedLeaves) admission_.refusedLeaves = std::make_shared<RefusedLeaves>();
 }
 
@@ -53,10 +58,11 @@ void refuseBusy(asio::ip::tcp::socket& socket) {
 } // namespace
 
 void LoopContext::launch(asio::ip::tcp::socket socket) {
+    if (draining_) return; // the socket closes as it goes
     boost::system::error_code peerError, localError;
     const auto peer = socket.remote_endpoint(peerError);
     const auto local = socket.local_endpoint(localError);
-    if (peerError || localError) return; // reset by its client already: the socket closes as it goes
+    if (peerError || localError) return; // reset by its client already
     const SocketOwnerAnswer owner = owners_.ownerOfPeer(peer, local);
     const auto& gate = admission_.gate;
     if (gate && !gate->admits(owner, peer)) return;
@@ -81,6 +87,7 @@ std::string LoopContext::programOf(const SocketOwnerAnswer& owner) {
 }
 
 void LoopContext::launchCaptured(asio::ip::tcp::socket socket) {
+    if (draining_) return;
     boost::system::error_code peerError, localError;
     const auto peer = socket.remote_endpoint(peerError);
     const auto local = socket.local_endpoint(localError);
@@ -115,12 +122,14 @@ void LoopContext::launchCaptured(asio::ip::tcp::socket socket) {
 
 void LoopContext::spawn(asio::awaitable<void> connection, std::shared_ptr<ConnectionTrace> trace) {
     const auto entry = live_.emplace(live_.end());
+    entry->trace = trace;
     // The completion runs on this loop when the connection's coroutine ends; the engine destroys
     // this context only after the loop has stopped, so it never runs after the context is gone.
     asio::co_spawn(executor_, std::move(connection),
                    asio::bind_cancellation_slot(entry->cancel.slot(), [this, entry, trace](std::exception_ptr error) {
                        live_.erase(entry);
                        if (admission_.cap) admission_.cap->give();
+                       if (draining_ && live_.empty() && drained_) std::exchange(drained_, nullptr)();
                        if (!error || (cancelling_ && isCancellation(error))) return;
                        log::engine().error("connection for {} failed in {}: {}",
                                            trace->host.empty() ? "(no host yet)" : trace->host, trace->phase,
@@ -131,6 +140,28 @@ void LoopContext::spawn(asio::awaitable<void> connection, std::shared_ptr<Connec
 void LoopContext::cancelAll() {
     cancelling_ = true;
     for (auto& connection : live_) connection.cancel.emit(asio::cancellation_type::terminal);
+}
+
+std::vector<std::string> LoopContext::liveHosts() const {
+    std::vector<std::string> hosts;
+    for (const auto& connection : live_)
+        hosts.push_back(connection.trace->host.empty() ? "(no host yet)" : connection.trace->host);
+    return hosts;
+}
+
+void LoopContext::beginDrain(std::function<void()> drained) {
+    draining_ = true;
+    drainBell_.cancel();
+    if (live_.empty()) {
+        if (drained) drained();
+        return;
+    }
+    drained_ = std::move(drained);
+}
+
+asio::awaitable<void> LoopContext::untilDraining() {
+    if (draining_) co_return;
+    co_await drainBell_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void LoopContext::releaseHTTP() {

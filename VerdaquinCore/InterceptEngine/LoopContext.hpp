@@ -2,7 +2,7 @@
 // LoopContext: what one event loop of the engine gives the connections it runs: its executor,
 // its HTTP session (upstream transfers share the client connection's thread), the engine's
 // connection services and limits, and the register of its live connections, through which the
-// engine cancels them all when it stops. One per loop, made by the engine when it starts; used
+// engine drains them (a graceful stop) or cancels them all when it stops. One per loop, made by the engine when it starts; used
 // only on its own loop, except where a member says otherwise.
 
 #include <chrono>
@@ -15,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientConnectionCap.hpp"
@@ -144,6 +146,22 @@ public:
     void cancelAll();
     /// Connections launched and not yet ended. Call on this loop.
     std::size_t liveConnections() const { return live_.size(); }
+    /// The host of each live connection ("(no host yet)" before its CONNECT head or client
+    /// hello named one). Call on this loop.
+    std::vector<std::string> liveHosts() const;
+
+    /// Starts a graceful stop on this loop: connections idle between requests close now, one
+    /// serving a request closes after its answer, and a connection handed to this loop from now
+    /// on is closed unserved (it was accepted just before the listeners closed). Splices and
+    /// WebSocket sessions have no request end the engine can see: they run on until they end
+    /// by themselves or the stop cuts them. `drained` runs on this loop once no connection is
+    /// left (at once when none is). Call on this loop, once.
+    void beginDrain(std::function<void()> drained);
+    /// Whether a graceful stop has begun: a connection then ends after its current request.
+    bool draining() const { return draining_; }
+    /// Completes when the graceful stop begins (at once when it has); a wait for a client's next
+    /// request races it, so that an idle connection does not hold the stop up.
+    boost::asio::awaitable<void> untilDraining();
 
     /// Shuts this loop's HTTP session down and lets go of it. Call on this loop when the engine
     /// stops, before the loop itself goes: a session deregisters from its loop when destroyed.
@@ -162,6 +180,7 @@ public:
 private:
     struct Live {
         boost::asio::cancellation_signal cancel;
+        std::shared_ptr<ConnectionTrace> trace;
     };
     /// "curl (pid 4242)": the program holding the client socket `owner` names; empty when unknown.
     std::string programOf(const SocketOwnerAnswer& owner);
@@ -177,6 +196,10 @@ private:
     SocketProcessLookup processes_;
     std::list<Live> live_;
     bool cancelling_ = false;
+    bool draining_ = false;
+    /// Never expires: beginDrain() cancels it, which wakes every untilDraining() at once.
+    boost::asio::steady_timer drainBell_;
+    std::function<void()> drained_;
 };
 
 } // namespace verdaquin

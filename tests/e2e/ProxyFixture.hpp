@@ -52,10 +52,15 @@ protected:
         proxyPort = std::stoi(line->substr(line->rfind(':') + 1));
     }
 
+    /// Stops the proxy as a person would: SIGTERM, and a second one when what the test left
+    /// open would hold the graceful stop up (a second signal stops at once).
     void stopProxy() {
         if (!proxy) return;
         proxy->signal(SIGTERM);
-        proxy->wait(std::chrono::seconds(10));
+        if (proxy->wait(std::chrono::seconds(2)) == -1) {
+            proxy->signal(SIGTERM);
+            proxy->wait(std::chrono::seconds(10));
+        }
         proxy.reset();
     }
 
