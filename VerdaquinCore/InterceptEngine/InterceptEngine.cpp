@@ -327,10 +327,10 @@ void InterceptEngine::stop() {
     // loops; once a barrier has run on the control loop, any such post has returned, and callers
     // still waiting left when their connections were cancelled.
     if (control_) control_->runOnEachAndWait([](std::size_t) {});
-    // HTTP sessions are released on their own loops: a session deregisters from its loop's
-    // context when destroyed, and that context goes away with the group below.
+    // HTTP sessions and timers are released on their own loops: a session deregisters from its
+    // loop's context when destroyed, and that context goes away with the group below.
     group->runOnEachAndWait([&](std::size_t i) {
-        if (i < loops.size() && loops[i]) loops[i]->releaseHTTP();
+        if (i < loops.size() && loops[i]) loops[i]->releaseLoopObjects();
     });
     group->shutdown();
     loops.clear();

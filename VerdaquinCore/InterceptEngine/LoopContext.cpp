@@ -30,7 +30,7 @@ LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSes
     , limits_(limits)
     , faultInjection_(std::move(faultInjection))
     , admission_(std::move(admission))
-    , drainBell_(executor_, asio::steady_timer::time_point::max()) {
+    , drainBell_(std::in_place, executor_, asio::steady_timer::time_point::max()) {
     if (!admission_.refusedLeaves) admission_.refusedLeaves = std::make_shared<RefusedLeaves>();
 }
 
@@ -151,7 +151,7 @@ std::vector<std::string> LoopContext::liveHosts() const {
 
 void LoopContext::beginDrain(std::function<void()> drained) {
     draining_ = true;
-    drainBell_.cancel();
+    if (drainBell_) drainBell_->cancel();
     if (live_.empty()) {
         if (drained) drained();
         return;
@@ -160,11 +160,12 @@ void LoopContext::beginDrain(std::function<void()> drained) {
 }
 
 asio::awaitable<void> LoopContext::untilDraining() {
-    if (draining_) co_return;
-    co_await drainBell_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (draining_ || !drainBell_) co_return;
+    co_await drainBell_->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void LoopContext::releaseHTTP() {
+void LoopContext::releaseLoopObjects() {
+    drainBell_.reset();
     if (!http_) return;
     http_->shutdown();
     http_.reset();

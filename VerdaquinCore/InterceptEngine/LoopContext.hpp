@@ -163,9 +163,10 @@ public:
     /// request races it, so that an idle connection does not hold the stop up.
     boost::asio::awaitable<void> untilDraining();
 
-    /// Shuts this loop's HTTP session down and lets go of it. Call on this loop when the engine
-    /// stops, before the loop itself goes: a session deregisters from its loop when destroyed.
-    void releaseHTTP();
+    /// Shuts this loop's HTTP session down and lets go of it and of this context's timer. Call on
+    /// this loop when the engine stops, before the loop itself goes: a session deregisters from
+    /// its loop when destroyed, and a timer must not outlive the loop's timer service.
+    void releaseLoopObjects();
 
     /// Warns (once per host and program) that the client of `socket` refused our leaf for `host`
     /// with `alert`, naming the program and the fix. A program the trace does not know yet is
@@ -197,8 +198,9 @@ private:
     std::list<Live> live_;
     bool cancelling_ = false;
     bool draining_ = false;
-    /// Never expires: beginDrain() cancels it, which wakes every untilDraining() at once.
-    boost::asio::steady_timer drainBell_;
+    /// Never expires: beginDrain() cancels it, which wakes every untilDraining() at once. Gone
+    /// after releaseLoopObjects().
+    std::optional<boost::asio::steady_timer> drainBell_;
     std::function<void()> drained_;
 };
 
