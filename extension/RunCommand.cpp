@@ -583,9 +583,12 @@ int runProxy(const RunOptions& options) {
                   << capture->table() << "'. Hosts the rules cover are intercepted; everything\n"
                   << "  else goes to its destination unchanged.\n  " << QuicClosing::bannerLine(quic.get(), options.closeQuic)
                   << "\n"
-                  << "Trust: clients no longer know a proxy is there, so they must trust the root through the\n"
-                  << "  system store:\n"
+                  << "Trust: clients no longer know a proxy is there, so they must trust the root themselves:\n"
                   << "    verdaquin trust --install" << stateFlag << "\n"
+                  << "  puts it in the system store (curl, Go, Debian's Python, OpenSSL programs), your NSS\n"
+                  << "  database (Chromium, Firefox) and NODE_EXTRA_CA_CERTS for new login shells and user\n"
+                  << "  sessions (Node keeps its own store: restart Node programs). A Python virtualenv's own\n"
+                  << "  certifi needs SSL_CERT_FILE or REQUESTS_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt.\n"
                   << lifetime
                   << "  nft delete table " << NftablesCapture::tableFamily << " " << capture->table() << "\n";
     } else {

@@ -47,6 +47,11 @@ constexpr int exitUnreachable = 3;
 constexpr std::string_view defaultProxyURL = "http://127.0.0.1:8743";
 constexpr std::string_view trustedRootFile = "/usr/local/share/ca-certificates/verdaquin.crt";
 constexpr std::string_view nssNickname = "Verdaquin local root";
+// Node keeps its own store and reads extra roots from NODE_EXTRA_CA_CERTS when it starts: set for
+// login shells and for systemd user sessions (whose services and desktop apps do not read
+// /etc/profile). A value the user set themselves is left alone.
+constexpr std::string_view nodeProfileFile = "/etc/profile.d/verdaquin-node-ca.sh";
+constexpr std::string_view nodeSessionFile = "/etc/environment.d/60-verdaquin-node-ca.conf";
 
 struct ToolOptions {
     std::string stateDir;
@@ -241,9 +246,14 @@ int rulesCheck(const ToolOptions& options) {
 }
 
 // Installs or removes our root in the user's NSS database (Chromium, Firefox with system NSS),
-// where certutil exists. Failures are reported, not fatal.
+// where certutil exists; says when it does not. Failures are reported, not fatal.
 void updateNSS(const std::filesystem::path& certificate, bool install) {
-    if (!programOnPath("certutil")) return;
+    const auto certutil = systemProgram("certutil");
+    if (!certutil) {
+        std::cout << "NSS database (Chromium, Firefox): skipped, certutil is not installed (apt-get install "
+                     "libnss3-tools)\n";
+        return;
+    }
     std::string home;
     if (const char* user = std::getenv("SUDO_USER"); user && *user) {
         if (const passwd* pw = ::getpwnam(user)) home = pw->pw_dir;
@@ -251,14 +261,17 @@ void updateNSS(const std::filesystem::path& certificate, bool install) {
     if (home.empty())
         if (const char* h = std::getenv("HOME")) home = h;
     const auto db = std::filesystem::path(home) / ".pki/nssdb";
-    if (home.empty() || !std::filesystem::is_directory(db)) return;
+    if (home.empty() || !std::filesystem::is_directory(db)) {
+        std::cout << "NSS database (Chromium, Firefox): skipped, there is none at " << db.string() << "\n";
+        return;
+    }
     const std::string where = "sql:" + db.string();
     // Every earlier copy goes first, so no old root stays trusted beside the new one.
-    while (runQuietly({"certutil", "-d", where, "-D", "-n", std::string(nssNickname)}) == 0) {
+    while (runQuietly({*certutil, "-d", where, "-D", "-n", std::string(nssNickname)}) == 0) {
     }
     if (install) {
-        const auto r = runProgram({"certutil", "-d", where, "-A", "-t", "C,,", "-n", std::string(nssNickname), "-i",
-                                   certificate.string()});
+        const auto r =
+            runProgram({*certutil, "-d", where, "-A", "-t", "C,,", "-n", std::string(nssNickname), "-i", certificate.string()});
         std::cout << (r.exitCode == 0 ? "Trusted in the NSS database " : "Could not add the root to the NSS database ")
                   << db.string() << "\n";
     } else {
@@ -266,10 +279,41 @@ void updateNSS(const std::filesystem::path& certificate, bool install) {
     }
 }
 
+// Has Node trust the system-installed root in every new login shell and user session, or undoes
+// exactly that. Failures are reported, not fatal: the system store is trusted either way.
+void updateNodeTrust(bool install) {
+    const std::filesystem::path profile{nodeProfileFile}, session{nodeSessionFile};
+    if (!install) {
+        std::error_code ec;
+        const bool removed = std::filesystem::remove(profile, ec) | std::filesystem::remove(session, ec);
+        if (removed) std::cout << "Node: no longer told to trust the root (" << profile.string() << ", " << session.string() << ")\n";
+        return;
+    }
+    const std::string root(trustedRootFile);
+    try {
+        writeFileAtomically(profile,
+                            "# Written by `verdaquin trust --install`; removed by `verdaquin trust --uninstall`.\n"
+                            "# Node keeps its own trust store: it trusts the Verdaquin root through this variable.\n"
+                            "[ -n \"${NODE_EXTRA_CA_CERTS:-}\" ] || export NODE_EXTRA_CA_CERTS=" + root + "\n",
+                            0644);
+        createDirectories(session.parent_path(), 0755);
+        writeFileAtomically(session,
+                            "# Written by `verdaquin trust --install`; removed by `verdaquin trust --uninstall`.\n"
+                            "NODE_EXTRA_CA_CERTS=${NODE_EXTRA_CA_CERTS:-" + root + "}\n",
+                            0644);
+        std::cout << "Node: trusts the root in new login shells and user sessions (NODE_EXTRA_CA_CERTS, set in "
+                  << profile.string() << " and " << session.string() << "); restart running Node programs\n";
+    } catch (const std::exception& e) {
+        std::cerr << "verdaquin: cannot set NODE_EXTRA_CA_CERTS for new sessions: " << e.what()
+                  << "; Node programs need NODE_EXTRA_CA_CERTS=" << root << "\n";
+    }
+}
+
 // Rebuilds the system store. Never cut short: a rebuild stopped half-way would leave the store
 // without some of its roots. --fresh rebuilds every link, so none to a replaced root survives.
 bool updateSystemStore() {
-    return runProgram({"update-ca-certificates", "--fresh"}, {}, std::chrono::hours(1)).exitCode == 0;
+    const auto program = systemProgram("update-ca-certificates");
+    return program && runProgram({*program, "--fresh"}, {}, std::chrono::hours(1)).exitCode == 0;
 }
 
 bool systemTrusts(const std::filesystem::path& certificate) {
@@ -287,7 +331,7 @@ int trust(const ToolOptions& options) {
                   << (options.install ? "--install" : "--uninstall") << options.stateFlag() << "\n";
         return exitFailure;
     }
-    if (!programOnPath("update-ca-certificates")) {
+    if (!systemProgram("update-ca-certificates")) {
         std::cerr << "verdaquin: update-ca-certificates is missing: apt-get install ca-certificates\n";
         return exitFailure;
     }
@@ -304,6 +348,7 @@ int trust(const ToolOptions& options) {
             return exitFailure;
         }
         updateNSS(installed, false);
+        updateNodeTrust(false);
         std::cout << (existed ? "The Verdaquin root is no longer trusted by the system.\n"
                               : "The Verdaquin root was not in the system store; nothing to remove.\n");
         return exitSuccess;
@@ -332,6 +377,7 @@ int trust(const ToolOptions& options) {
         }
     }
     updateNSS(installed, true);
+    updateNodeTrust(true);
     std::cout << (same ? "The Verdaquin root is trusted by the system (it already was).\n"
                        : "The Verdaquin root is now trusted by the system (" + installed.string() + ").\n")
               << "SHA-256 fingerprint: " << root->sha256Fingerprint << "\n";

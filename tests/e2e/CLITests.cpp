@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <regex>
+#include <thread>
 #include <unistd.h>
 
 #include "VerdaquinCore/Support/Files.hpp"
@@ -380,4 +381,73 @@ TEST_F(CLITest, TrustInstallReplacesAndUninstallLeavesNoRoot) {
         EXPECT_EQ(trusted(second), step.secondTrusted);
     }
     EXPECT_FALSE(std::filesystem::exists("/usr/local/share/ca-certificates/verdaquin.crt"));
+}
+
+// Node keeps its own trust store, so the system store alone leaves every Node client of a
+// transparent capture failing. `trust --install` has new login shells (and user sessions) hand
+// Node the root, keeps a NODE_EXTRA_CA_CERTS the user set, and `--uninstall` takes that back.
+// Checked with Node's own TLS against a server whose leaf the root signed.
+TEST_F(CLITest, TrustInstallMakesNodeTrustTheRootInNewSessions) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changes the system trust store: needs root";
+    if (std::filesystem::exists("/usr/local/share/ca-certificates/verdaquin.crt"))
+        GTEST_SKIP() << "a Verdaquin root is already installed on this machine; left alone";
+    if (runCommand({"node", "--version"}).exitCode != 0) GTEST_SKIP() << "node is not installed";
+    const std::string state = (dir.path() / "state").string();
+    {
+        ChildProcess run({verdaquinBinary(), "run", "--state-dir", state, "--listen", "127.0.0.1:0", "--no-rules-refresh"});
+        ASSERT_TRUE(run.waitForOutput("engine listening", 20s)) << run.output();
+        run.signal(SIGTERM);
+        run.wait(10s);
+    }
+    // A leaf for a covered name (the root is name-constrained), signed by the state's root.
+    const std::string key = (dir.path() / "leaf.key").string(), csr = (dir.path() / "leaf.csr").string(),
+                      leaf = (dir.path() / "leaf.pem").string(), ext = (dir.path() / "leaf.ext").string();
+    writeFileAtomically(ext, "subjectAltName=DNS:api.anthropic.com\n", 0644);
+    ASSERT_EQ(runCommand({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-keyout", key, "-subj", "/CN=api.anthropic.com", "-out", csr})
+                  .exitCode,
+              0);
+    ASSERT_EQ(runCommand({"openssl", "x509", "-req", "-in", csr, "-CA", state + "/ca-cert.pem", "-CAkey",
+                          state + "/ca-key.pem", "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", leaf})
+                  .exitCode,
+              0);
+    const int port = 20000 + ::getpid() % 20000;
+    ChildProcess server({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", leaf,
+                         "-key", key});
+    const auto listening = [port] {
+        return runCommand({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}).exitCode == 0;
+    };
+    for (int i = 0; i < 50 && !listening(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(listening()) << server.output();
+    const std::string script = "const s=require('tls').connect({host:'127.0.0.1',port:" + std::to_string(port) +
+                               ",servername:'api.anthropic.com'},()=>{console.log('trusted');s.destroy()});"
+                               "s.on('error',e=>console.log('refused: '+e.code))";
+    // A new login shell from a clean environment, as a user's terminal or a service would start.
+    const auto node = [&](const std::string& presetCA = "") {
+        std::vector<std::string> argv = {"env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root"};
+        if (!presetCA.empty()) argv.push_back("NODE_EXTRA_CA_CERTS=" + presetCA);
+        argv.insert(argv.end(), {"bash", "-lc", "node -e \"$0\"; echo \"extra=$NODE_EXTRA_CA_CERTS\"", script});
+        return runCommand(argv, "", 30s).output;
+    };
+    EXPECT_NE(node().find("refused: UNABLE_TO_VERIFY_LEAF_SIGNATURE"), std::string::npos) << node();
+
+    auto installed = runCommand({verdaquinBinary(), "trust", "--install", "--state-dir", state}, "", 120s);
+    EXPECT_EQ(installed.exitCode, 0) << installed.errors;
+    EXPECT_NE(installed.output.find("Node: trusts the root in new login shells"), std::string::npos) << installed.output;
+    const std::string trusted = node();
+    EXPECT_NE(trusted.find("trusted\nextra=/usr/local/share/ca-certificates/verdaquin.crt"), std::string::npos)
+        << trusted;
+    // A file the user named themselves is theirs to keep.
+    EXPECT_NE(node(ext).find("extra=" + ext), std::string::npos);
+
+    auto removed = runCommand({verdaquinBinary(), "trust", "--uninstall"}, "", 120s);
+    EXPECT_EQ(removed.exitCode, 0) << removed.errors;
+    EXPECT_NE(removed.output.find("Node: no longer told to trust the root"), std::string::npos) << removed.output;
+    EXPECT_FALSE(std::filesystem::exists("/etc/profile.d/verdaquin-node-ca.sh"));
+    EXPECT_FALSE(std::filesystem::exists("/etc/environment.d/60-verdaquin-node-ca.conf"));
+    const std::string after = node();
+    // (The server may now send the root along, which Node names differently; refused either way.)
+    EXPECT_NE(after.find("refused: "), std::string::npos) << after;
+    EXPECT_NE(after.find("extra=\n"), std::string::npos) << after;
+    server.signal(SIGTERM);
 }

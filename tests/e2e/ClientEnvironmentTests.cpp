@@ -1,7 +1,8 @@
-// What `verdaquin exec` gives programs started from a clean environment: Node's clients (fetch,
-// https.request, ws, the providers' SDKs) on each Node major version reach covered hosts through
-// the proxy with their streams intact, and the CA files a person had named before (a company CA)
-// stay trusted in curl, Python requests and httpx, and Node.
+// What `verdaquin exec` and `eval "$(verdaquin env)"` give programs started from a clean
+// environment: Node's clients (fetch, https.request, ws, the providers' SDKs) on each Node major
+// version reach covered hosts through the proxy with their streams intact, and the CA files a
+// person had named before (a company CA) stay trusted in curl, Python requests and httpx, and
+// Node.
 //
 // The Node versions come from npm (scripts/setup.sh installs them under build/node-versions); the
 // SDKs and ws from tests/node.
@@ -101,6 +102,15 @@ protected:
         argv.insert(argv.end(), command.begin(), command.end());
         return argv;
     }
+
+    /// The same through `eval "$(verdaquin env)"` in a shell, as a person sets up a terminal.
+    std::vector<std::string> cleanShellWithEnv(const std::vector<std::string>& command) {
+        std::vector<std::string> argv{"env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                      "bash", "-c", "eval \"$(\"$0\" env --state-dir \"$1\")\" && shift && exec \"$@\"",
+                                      verdaquinBinary(), stateDir};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -109,12 +119,14 @@ protected:
 struct NodeCase {
     int major;
     const char* client;
+    /// Set up with `eval "$(verdaquin env)"` rather than `verdaquin exec`.
+    bool shellEnv = false;
 };
 
 class NodeClientTest : public ExecEnvironmentTest, public ::testing::WithParamInterface<NodeCase> {};
 
 TEST_P(NodeClientTest, ReachesTheCoveredHostThroughTheProxyAndStreamsPieceByPiece) {
-    const auto [major, client] = GetParam();
+    const auto [major, client, shellEnv] = GetParam();
     if (!std::filesystem::exists(nodeBinary(major)))
         FAIL() << "Node " << major << " is missing: scripts/setup.sh installs it under build/node-versions";
     if (!std::filesystem::exists(kSourceDir + "/tests/node/node_modules/openai/package.json"))
@@ -125,7 +137,8 @@ TEST_P(NodeClientTest, ReachesTheCoveredHostThroughTheProxyAndStreamsPieceByPiec
 
     // The client trusts nothing but what exec gives it, and no name here resolves to the fake
     // origins: an answer can only have come through the proxy.
-    ChildProcess node(cleanExec({nodeBinary(major), kSourceDir + "/tests/node/proxy_clients.js", client, host}));
+    const std::vector<std::string> command{nodeBinary(major), kSourceDir + "/tests/node/proxy_clients.js", client, host};
+    ChildProcess node(shellEnv ? cleanShellWithEnv(command) : cleanExec(command));
     if (name == "ws") {
         ASSERT_EQ(node.wait(60s), 0) << node.output();
         EXPECT_EQ(gotLines(node.output()), "got hello\ngot echo:ping\n") << node.output();
@@ -152,13 +165,15 @@ TEST_P(NodeClientTest, ReachesTheCoveredHostThroughTheProxyAndStreamsPieceByPiec
 INSTANTIATE_TEST_SUITE_P(Versions, NodeClientTest,
                          ::testing::ValuesIn([] {
                              std::vector<NodeCase> cases;
-                             for (int major : {18, 20, 22, 24})
-                                 for (const char* client : {"fetch", "https", "ws", "anthropic", "openai"})
-                                     cases.push_back({major, client});
+                             for (const bool shellEnv : {false, true})
+                                 for (int major : {18, 20, 22, 24})
+                                     for (const char* client : {"fetch", "https", "ws", "anthropic", "openai"})
+                                         cases.push_back({major, client, shellEnv});
                              return cases;
                          }()),
                          [](const ::testing::TestParamInfo<NodeCase>& param) {
-                             return "Node" + std::to_string(param.param.major) + "_" + param.param.client;
+                             return std::string(param.param.shellEnv ? "Env_" : "Exec_") + "Node" +
+                                    std::to_string(param.param.major) + "_" + param.param.client;
                          });
 
 // ---------------------------------------------------------------------------------------------
