@@ -32,18 +32,6 @@ std::optional<std::string> programOnPath(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<std::string> systemProgram(const std::string& name) {
-    if (auto found = programOnPath(name)) return found;
-    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-        const std::string candidate = std::string(dir) + "/" + name;
-        struct stat st{};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
-}
-
 ProgramResult runProgram(const std::vector<std::string>& argv,
                          const std::vector<std::pair<std::string, std::string>>& environment,
                          std::chrono::milliseconds timeout) {

@@ -9,14 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "VerdaquinCore/Support/SystemProgram.hpp"
+
 namespace verdaquin {
 
 /// The program's path when `name` is found on PATH (or is a path to an executable file).
 std::optional<std::string> programOnPath(const std::string& name);
-/// The same, then the system's standard directories (/usr/local/sbin, /usr/sbin, /sbin, ...):
-/// administration tools such as update-ca-certificates live in sbin, which a user's PATH (and
-/// sudo's, on some systems) leaves out.
-std::optional<std::string> systemProgram(const std::string& name);
 
 struct ProgramResult {
     /// The exit code; -1 when it could not start, was killed, or ran out of time.

@@ -1,5 +1,7 @@
 #include "VerdaquinCore/Capture/IptablesQueueRules.hpp"
 
+#include "VerdaquinCore/Support/SystemProgram.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,24 +25,6 @@ const char* programOf(IptablesQueueRules::Family family) {
     return family == IptablesQueueRules::Family::ipv4 ? "iptables" : "ip6tables";
 }
 
-// The program on PATH, else where Debian puts it (sbin is often missing from PATH).
-std::optional<std::string> programPath(const std::string& name) {
-    std::vector<std::string> directories;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream stream(path);
-        std::string directory;
-        while (std::getline(stream, directory, ':'))
-            if (!directory.empty()) directories.push_back(directory);
-    }
-    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
-        directories.emplace_back(d);
-    for (const auto& directory : directories) {
-        const std::string candidate = directory + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 struct Outcome {
     bool ok = false;
     std::string errors;
@@ -54,7 +38,7 @@ std::string firstLine(const std::string& text) {
 // Runs `argv` (program name first) with nothing of ours but a pipe for its error output: no
 // shell, and none of our descriptors (the netlink sockets that own the capture and its queue).
 Outcome runProgram(const std::vector<std::string>& argv) {
-    const auto path = programPath(argv.front());
+    const auto path = systemProgram(argv.front());
     if (!path) return {false, argv.front() + " is not installed"};
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return {false, std::string("cannot create a pipe: ") + std::strerror(errno)};

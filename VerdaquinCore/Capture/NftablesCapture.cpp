@@ -1,5 +1,7 @@
 #include "VerdaquinCore/Capture/NftablesCapture.hpp"
 
+#include "VerdaquinCore/Support/SystemProgram.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -26,25 +28,6 @@
 namespace verdaquin {
 
 namespace {
-
-// The nft program, which only the fallback's watcher runs: on PATH, else where Debian puts it
-// (sbin is often missing from PATH).
-std::optional<std::string> nftPath() {
-    std::vector<std::string> directories;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream stream(path);
-        std::string directory;
-        while (std::getline(stream, directory, ':'))
-            if (!directory.empty()) directories.push_back(directory);
-    }
-    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
-        directories.emplace_back(d);
-    for (const auto& directory : directories) {
-        const std::string candidate = directory + "/nft";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
 
 const char* commentPrefix = "verdaquin pid ";
 
@@ -408,7 +391,8 @@ std::optional<std::string> NftablesCapture::apply(const std::string& commands) {
 
 std::optional<std::string> NftablesCapture::startWatcher() {
     if (watcherPid_ > 0) return std::nullopt;
-    const auto nft = nftPath();
+    // The nft program only the fallback's watcher runs.
+    const auto nft = systemProgram("nft");
     if (!nft)
         return "on this kernel the capture table has no owner, and the watcher that removes it needs the nft "
                "program; install it with: apt-get install nftables";
