@@ -16,6 +16,7 @@
 #include "VerdaquinCore/Support/Json.hpp"
 #include "tests/e2e/ProxyFixture.hpp"
 #include "tests/support/FakePlatform.hpp"
+#include "tests/support/MachineLock.hpp"
 
 using namespace verdaquin;
 using namespace verdaquin::test;
@@ -345,6 +346,7 @@ TEST_F(CLITest, ListenFailureNamesTheAddress) {
 
 TEST_F(CLITest, TrustInstallReplacesAndUninstallLeavesNoRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "changes the system trust store: needs root";
+    const MachineLock trustStore("system-trust-store");
     if (std::filesystem::exists("/usr/local/share/ca-certificates/verdaquin.crt"))
         GTEST_SKIP() << "a Verdaquin root is already installed on this machine; left alone";
     const std::string first = (dir.path() / "first").string(), second = (dir.path() / "second").string();
@@ -389,6 +391,7 @@ TEST_F(CLITest, TrustInstallReplacesAndUninstallLeavesNoRoot) {
 // Checked with Node's own TLS against a server whose leaf the root signed.
 TEST_F(CLITest, TrustInstallMakesNodeTrustTheRootInNewSessions) {
     if (::geteuid() != 0) GTEST_SKIP() << "changes the system trust store: needs root";
+    const MachineLock trustStore("system-trust-store");
     if (std::filesystem::exists("/usr/local/share/ca-certificates/verdaquin.crt"))
         GTEST_SKIP() << "a Verdaquin root is already installed on this machine; left alone";
     if (runCommand({"node", "--version"}).exitCode != 0) GTEST_SKIP() << "node is not installed";
