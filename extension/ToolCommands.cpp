@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <iostream>
 #include <memory>
 
@@ -17,12 +18,15 @@
 #include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
 #include "VerdaquinCore/CertificateAuthority/CertificateAuthority.hpp"
 #include "VerdaquinCore/Messaging/ProviderMessageCodec.hpp"
+#include "VerdaquinCore/InterceptEngine/DoctorCheck.hpp"
 #include "VerdaquinCore/Rules/AgentRules.hpp"
 #include "VerdaquinCore/Rules/RulesStore.hpp"
 #include "VerdaquinCore/Support/Files.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 #include "VerdaquinCore/Support/Text.hpp"
+#include "VerdaquinCore/Support/Url.hpp"
 #include "extension/CABundle.hpp"
+#include "extension/ClientChecks.hpp"
 #include "extension/ClientEnvironment.hpp"
 #include "extension/Commands.hpp"
 #include "extension/ControlClient.hpp"
@@ -386,178 +390,228 @@ int trust(const ToolOptions& options) {
 
 // ---- doctor ----
 
-struct ClientCheck {
-    std::string name;
-    std::vector<std::string> argv;
+// The doctor's lines: "ok", "FAIL" with the command that fixes it, "note" for what is worth
+// knowing but breaks nothing, "skip" for a check that cannot run here.
+class DoctorReport {
+public:
+    void ok(const std::string& what) { std::cout << "ok    " << what << "\n"; }
+    void note(const std::string& what) { std::cout << "note  " << what << "\n"; }
+    void skip(const std::string& what) { std::cout << "skip  " << what << "\n"; }
+    void fail(const std::string& what, const std::string& fix) {
+        ++failures_;
+        std::cout << "FAIL  " << what << "\n      fix: " << fix << "\n";
+    }
+    int finish() const {
+        if (failures_ == 0) {
+            std::cout << "Everything works.\n";
+            return exitSuccess;
+        }
+        std::cout << failures_ << " problem" << (failures_ == 1 ? "" : "s") << " found.\n";
+        return exitFailure;
+    }
+
+private:
+    int failures_ = 0;
 };
 
-constexpr const char* pythonCheck = R"(import http.client, os, ssl, sys, urllib.parse
-proxy = urllib.parse.urlsplit(os.environ["HTTPS_PROXY"])
-context = ssl.create_default_context()
-context.verify_flags |= ssl.VERIFY_X509_STRICT
-connection = http.client.HTTPSConnection(proxy.hostname, proxy.port, context=context, timeout=20)
-connection.set_tunnel(sys.argv[1], 443)
-connection.request("HEAD", "/")
-connection.getresponse()
-)";
+// How this shell's clients reach the proxy: through the proxy variables, through the capture
+// (transparent mode, no variables), or not at all.
+enum class Route { environment, capture, none };
 
-// Node before 22.21 ignores the proxy variables even with NODE_USE_ENV_PROXY, so the check opens
-// the tunnel itself; the handshake then uses Node's roots plus NODE_EXTRA_CA_CERTS.
-constexpr const char* nodeCheck = R"(const http = require("http"), tls = require("tls");
-const host = process.argv[1], proxy = new URL(process.env.HTTPS_PROXY);
-const fail = (e) => { console.error(e.code || "", e.message); process.exit(1); };
-http.request({ host: proxy.hostname, port: proxy.port, method: "CONNECT", path: host + ":443", timeout: 20000 })
-  .on("connect", (res, socket) => {
-    if (res.statusCode !== 200) fail(new Error("CONNECT answered " + res.statusCode));
-    tls.connect({ socket, servername: host }, () => process.exit(0)).on("error", fail);
-  }).on("error", fail).end();
-)";
-
-constexpr const char* goCheck = R"(package main
-
-import (
-	"fmt"
-	"net/http"
-	"os"
-	"time"
-)
-
-func main() {
-	client := &http.Client{Timeout: 20 * time.Second}
-	response, err := client.Head("https://" + os.Args[1] + "/")
-	if err != nil {
-		fmt.Println(err)
-		os.Exit(1)
-	}
-	response.Body.Close()
+// The proxy this shell's clients are told to use, as they read it: HTTPS_PROXY first, then the
+// lower-case form.
+std::string shellProxy() {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy"})
+        if (const char* value = std::getenv(name); value && *value) return value;
+    return "";
 }
-)";
 
-// The line of a client's output that says why it failed: curl puts it first, Python's traceback,
-// Node and Go last.
-std::string reasonLine(const std::string& text, bool first) {
-    std::string line;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = std::min(text.find('\n', start), text.size());
-        const auto piece = trimmed(std::string_view(text).substr(start, end - start));
-        if (!piece.empty()) {
-            line = std::string(piece);
-            if (first) break;
+// Whether a client told `proxyURL` connects to the listener at `listen` ("ADDRESS:PORT"): plain
+// http, the same port, and the same address or, for a loopback listener, "localhost".
+bool pointsAt(const std::string& proxyURL, const std::string& listen) {
+    auto url = parseAbsoluteURL(proxyURL.find("://") == std::string::npos ? "http://" + proxyURL : proxyURL);
+    if (!url || url->scheme() != "http") return false;
+    const auto colon = listen.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string address = listen.substr(0, colon);
+    if (address.size() > 1 && address.front() == '[') address = address.substr(1, address.size() - 2);
+    const std::string port = url->has_port() ? std::string(url->port()) : "80";
+    if (port != listen.substr(colon + 1)) return false;
+    std::string host = url->host_address();
+    if (host == address) return true;
+    const bool loopbackListener = address == "127.0.0.1" || address == "::1" || address == "0.0.0.0" || address == "::";
+    return loopbackListener && (host == "localhost" || host == "127.0.0.1" || (address != "127.0.0.1" && host == "::1"));
+}
+
+Route checkRoute(DoctorReport& report, const ToolOptions& options, const RunInfo& info) {
+    const std::string evalEnv = "eval \"$(verdaquin env" + options.stateFlag() + ")\"";
+    const std::string proxy = shellProxy();
+    if (!proxy.empty()) {
+        if (pointsAt(proxy, info.listen)) {
+            report.ok("HTTPS_PROXY points at the running proxy (" + proxy + ")");
+        } else {
+            report.fail("HTTPS_PROXY is " + proxy + " but the proxy listens on " + info.listen +
+                            ": this shell's clients send their requests elsewhere",
+                        evalEnv);
         }
-        start = end + 1;
+        return Route::environment;
     }
-    return line.size() > 200 ? line.substr(0, 200) + "..." : line;
+    if (info.mode == "transparent") {
+        report.ok("no HTTPS_PROXY here: this shell's connections are captured (transparent mode)");
+        return Route::capture;
+    }
+    report.fail("HTTPS_PROXY is not set in this shell: its clients go straight to the providers", evalEnv);
+    return Route::none;
+}
+
+// The system store matters to clients that get no variables of ours: in transparent mode, or
+// for programs started outside a shell set up with `verdaquin env`.
+void checkTrust(DoctorReport& report, const ToolOptions& options, const std::filesystem::path& dir,
+                const RootCertificateInfo& root, Route route) {
+    const std::string trustFix = "sudo verdaquin trust --install" + options.stateFlag();
+    if (systemTrusts(rootFile(dir)))
+        report.ok("the system store trusts the root (" + root.sha256Fingerprint.substr(0, 16) + "...)");
+    else if (route == Route::environment)
+        report.note("the system store does not trust the root: clients set up with verdaquin's environment trust it "
+                    "through its variables; for programs started elsewhere: " + trustFix);
+    else
+        report.fail("the system store does not trust the root (only clients given verdaquin's environment do)", trustFix);
+    const auto bundle = readFile(CABundle::path(dir));
+    if (bundle && bundle->find(root.pem) != std::string::npos)
+        report.ok("the client bundle " + CABundle::path(dir).string() + " holds the current root");
+    else
+        report.fail("the client bundle " + CABundle::path(dir).string() + " lacks the current root",
+                    "eval \"$(verdaquin env" + options.stateFlag() + ")\"");
+}
+
+// A covered host the root may sign for: the given one, api.anthropic.com, or the first such rule.
+std::string doctorHost(const ToolOptions& options, const std::filesystem::path& dir, const RootCertificateInfo& root) {
+    if (!options.doctorHost.empty()) return options.doctorHost;
+    log::setQuiet(true);
+    RulesStore store(dir / "rules.json", "", nullptr);
+    const auto rules = store.current();
+    std::string host = "api.anthropic.com";
+    if (rules->covers(host) && root.permittingEntry(host)) return host;
+    for (const auto& entry : rules->hosts)
+        if (entry.host.find('*') == std::string::npos && root.permittingEntry(entry.host)) return entry.host;
+    return host;
+}
+
+std::string randomToken() {
+    std::random_device random;
+    std::string token;
+    char piece[9];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(piece, sizeof piece, "%08x", static_cast<unsigned>(random()));
+        token += piece;
+    }
+    return token;
+}
+
+// What a client's failure means on this route and the command that mends it. `withEnvironment`:
+// the same client given verdaquin's variables reached the engine.
+void reportClient(DoctorReport& report, const ToolOptions& options, const clientChecks::Check& check,
+                  clientChecks::Outcome outcome, const std::string& why, Route route, bool withEnvironment) {
+    using clientChecks::Outcome;
+    const std::string flag = options.stateFlag();
+    const std::string evalEnv = "eval \"$(verdaquin env" + flag + ")\"   (or for one command: verdaquin exec" + flag +
+                                " -- COMMAND)";
+    const bool node = check.program == "node";
+    if (route == Route::capture) {
+        if (outcome == Outcome::untrusted)
+            report.fail(check.name + ": does not trust the Verdaquin root (" + why + ")",
+                        "sudo verdaquin trust --install" + flag +
+                            (node ? ", then start it from a new login shell (Node reads NODE_EXTRA_CA_CERTS there)" : ""));
+        else
+            report.fail(check.name + ": its request was not captured (" + why + ")",
+                        "check that this account's connections are captured (verdaquin status), or " + evalEnv);
+        return;
+    }
+    std::string what = check.name + (outcome == Outcome::untrusted ? ": does not trust the Verdaquin root ("
+                                                                   : ": goes around the proxy (") + why + ")";
+    const char* nodeOptions = std::getenv("NODE_OPTIONS");
+    if (node && outcome == Outcome::around &&
+        (!nodeOptions || std::string_view(nodeOptions).find(NodePreload::fileName) == std::string_view::npos))
+        what += "; Node's fetch and https module ignore HTTPS_PROXY without the preload verdaquin's environment "
+                "adds to NODE_OPTIONS";
+    if (withEnvironment)
+        report.fail(what, evalEnv);
+    else if (outcome == Outcome::untrusted)
+        report.fail(what + ", also with verdaquin's environment",
+                    "verdaquin widen-certificate" + flag + "   (then sudo verdaquin trust --install" + flag +
+                        " if it was trusted)");
+    else
+        report.fail(what + ", also with verdaquin's environment",
+                    "check NO_PROXY and what the rules say: verdaquin rules check" + flag + " HOST");
+}
+
+// Each installed client's own stack asks the engine for the doctor's path on a covered host, as
+// this shell runs it; a failure is tried again with verdaquin's environment to tell which fix helps.
+void checkClients(DoctorReport& report, const ToolOptions& options, const std::string& host, Route route) {
+    const std::string token = randomToken();
+    const std::string url = "https://" + host + std::string(doctorCheck::pathPrefix) + token;
+    const std::string expected = doctorCheck::expectedText(token);
+    const auto goFile = std::filesystem::temp_directory_path() / ("verdaquin-doctor-" + token + ".go");
+    const auto full = route == Route::capture ? std::nullopt : clientVariables(options, true);
+    bool goWritten = false;
+    for (const auto& check : clientChecks::checks(url, goFile.string())) {
+        const auto program = programOnPath(check.program);
+        if (!program) {
+            report.skip(check.name + ": " + check.program + " is not installed");
+            continue;
+        }
+        if (check.program == "go" && !goWritten) {
+            writeFileAtomically(goFile, clientChecks::goSource(), 0600);
+            goWritten = true;
+        }
+        std::vector<std::string> argv{*program};
+        argv.insert(argv.end(), check.arguments.begin(), check.arguments.end());
+        const auto here = runProgram(argv, {}, check.timeout);
+        const auto outcome = clientChecks::classify(here.exitCode, here.output, expected);
+        if (outcome == clientChecks::Outcome::notInstalled) {
+            report.skip(check.name + ": not installed");
+        } else if (outcome == clientChecks::Outcome::reached) {
+            report.ok(check.name + ": its own HTTPS reached the proxy and trusted the root (" + host + ")");
+        } else {
+            bool fixed = false;
+            if (full) {
+                const auto withEnvironment = runProgram(argv, *full, check.timeout);
+                fixed = clientChecks::classify(withEnvironment.exitCode, withEnvironment.output, expected) ==
+                        clientChecks::Outcome::reached;
+            }
+            reportClient(report, options, check, outcome, clientChecks::reason(here.output), route, fixed);
+        }
+    }
+    std::error_code ignored;
+    if (goWritten) std::filesystem::remove(goFile, ignored);
 }
 
 int doctor(const ToolOptions& options) {
     const auto location = options.location();
     const auto dir = location.directory;
-    int failures = 0;
-    const auto ok = [](const std::string& what) { std::cout << "ok    " << what << "\n"; };
-    const auto fail = [&failures](const std::string& what, const std::string& fix) {
-        ++failures;
-        std::cout << "FAIL  " << what << "\n      fix: " << fix << "\n";
-    };
-
-    // The proxy answers.
-    const auto socket = location.controlSocket;
+    DoctorReport report;
     bool running = false;
     try {
-        const auto answer = ProviderMessageCodec::decodeResponse(
-            ControlClient(socket, std::chrono::seconds(10)).exchange(ProviderMessageCodec::encode(ProviderRequest::hello())));
+        const auto answer = ProviderMessageCodec::decodeResponse(ControlClient(location.controlSocket, std::chrono::seconds(10))
+                                                                     .exchange(ProviderMessageCodec::encode(ProviderRequest::hello())));
         running = answer.asHello() && answer.asHello()->engineRunning;
     } catch (const std::exception&) {
     }
     const auto info = RunInfo::read(dir);
     if (running && info)
-        ok("the proxy answers (" + info->mode + " mode, " + info->listen + ")");
+        report.ok("the proxy answers (" + info->mode + " mode, " + info->listen + ")");
     else
-        fail("no running proxy answers at " + socket.string(), "verdaquin run" + options.stateFlag());
-
-    // The root and the system store.
+        report.fail("no running proxy answers at " + location.controlSocket.string(), "verdaquin run" + options.stateFlag());
     const auto root = RootCertificateInfo::fromFile(rootFile(dir));
     if (!root) {
-        fail("no root certificate in " + dir.string(), "verdaquin run" + options.stateFlag());
-        std::cout << failures << " problem" << (failures == 1 ? "" : "s") << " found.\n";
-        return exitFailure;
+        report.fail("no root certificate in " + dir.string(), "verdaquin run" + options.stateFlag());
+        return report.finish();
     }
-    const std::string trustFix = "sudo verdaquin trust --install" + options.stateFlag();
-    if (systemTrusts(rootFile(dir)))
-        ok("the system store trusts the root (" + root->sha256Fingerprint.substr(0, 16) + "...)");
-    else
-        fail("the system store does not trust the root (only clients given verdaquin's environment do)", trustFix);
-    const auto bundle = readFile(CABundle::path(dir));
-    if (bundle && bundle->find(root->pem) != std::string::npos)
-        ok("the client bundle " + CABundle::path(dir).string() + " holds the current root");
-    else
-        fail("the client bundle " + CABundle::path(dir).string() + " lacks the current root",
-             "eval \"$(verdaquin env" + options.stateFlag() + ")\"");
-    if (!running || !info) {
-        std::cout << failures << " problem" << (failures == 1 ? "" : "s") << " found.\n";
-        return exitFailure;
-    }
-
-    // Live handshakes through the proxy: first as this shell is set up (only the proxy forced),
-    // then, for a failure, with verdaquin's environment, to tell which fix helps.
-    std::string host = options.doctorHost;
-    if (host.empty()) {
-        log::setQuiet(true);
-        RulesStore store(dir / "rules.json", "", nullptr);
-        const auto rules = store.current();
-        host = "api.anthropic.com";
-        if (!rules->covers(host) || !root->permittingEntry(host)) {
-            for (const auto& entry : rules->hosts)
-                if (entry.host.find('*') == std::string::npos && root->permittingEntry(entry.host)) {
-                    host = entry.host;
-                    break;
-                }
-        }
-    }
-    std::vector<ClientCheck> checks;
-    if (programOnPath("curl"))
-        checks.push_back({"curl", {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "https://" + host + "/"}});
-    if (auto python = programOnPath("python3")) checks.push_back({"Python (strict verification)", {*python, "-c", pythonCheck, host}});
-    if (programOnPath("node")) checks.push_back({"Node", {"node", "-e", nodeCheck, host}});
-    std::optional<std::filesystem::path> goFile;
-    if (programOnPath("go")) {
-        goFile = std::filesystem::temp_directory_path() / ("verdaquin-doctor-" + std::to_string(::getpid()) + ".go");
-        try {
-            writeFileAtomically(*goFile, goCheck, 0600);
-            checks.push_back({"Go", {"go", "run", goFile->string(), host}});
-        } catch (const std::exception&) {
-        }
-    }
-    const std::string proxy = info->proxyURL();
-    const ClientEnvironment::Variables proxyOnly = {{"HTTPS_PROXY", proxy}, {"https_proxy", proxy}};
-    const auto full = clientVariables(options, true);
-    for (const auto& check : checks) {
-        const auto here = runProgram(check.argv, proxyOnly, std::chrono::seconds(check.name == "Go" ? 120 : 40));
-        if (here.exitCode == 0) {
-            ok(check.name + ": TLS through the proxy to " + host + " works in this shell");
-            continue;
-        }
-        const auto withEnv = full ? runProgram(check.argv, *full, std::chrono::seconds(check.name == "Go" ? 120 : 40))
-                                  : ProgramResult{};
-        if (withEnv.exitCode == 0)
-            fail(check.name + ": TLS through the proxy to " + host + " fails in this shell (" + reasonLine(here.output, check.name == "curl") +
-                     ") but works with verdaquin's environment",
-                 "eval \"$(verdaquin env" + options.stateFlag() + ")\"   (or for one command: verdaquin exec" +
-                     options.stateFlag() + " -- COMMAND; or system-wide: " + trustFix + ")");
-        else
-            fail(check.name + ": TLS through the proxy to " + host + " fails (" + reasonLine(withEnv.output, check.name == "curl") + ")",
-                 "verdaquin widen-certificate" + options.stateFlag() + "   (then " + trustFix + " if it was trusted)");
-    }
-    if (goFile) {
-        std::error_code ignored;
-        std::filesystem::remove(*goFile, ignored);
-    }
-    if (failures == 0) {
-        std::cout << "Everything works.\n";
-        return exitSuccess;
-    }
-    std::cout << failures << " problem" << (failures == 1 ? "" : "s") << " found.\n";
-    return exitFailure;
+    const Route route = running && info ? checkRoute(report, options, *info) : Route::none;
+    checkTrust(report, options, dir, *root, route);
+    if (!running || !info) return report.finish();
+    checkClients(report, options, doctorHost(options, dir, *root), route);
+    return report.finish();
 }
 
 void addStateDir(CLI::App& command, ToolOptions& options) {
@@ -588,9 +642,9 @@ std::function<std::optional<int>()> addToolCommands(CLI::App& app) {
     checkCommand->add_option("METHOD", options->method, "Request method")->capture_default_str();
 
     auto* doctorCommand =
-        app.add_subcommand("doctor", "Check the proxy, the root's trust and live TLS through the proxy with the clients here");
+        app.add_subcommand("doctor", "Check the proxy, this shell's HTTPS_PROXY and trust, and each installed client's own HTTPS through the proxy");
     addStateDir(*doctorCommand, *options);
-    doctorCommand->add_option("--host", options->doctorHost, "Host to try the handshakes with (default: one the rules cover)");
+    doctorCommand->add_option("--host", options->doctorHost, "Covered host the clients ask (default: one the rules cover)");
 
     auto* trustCommand = app.add_subcommand("trust", "Add the root to the system trust store, or remove it (as root)");
     addStateDir(*trustCommand, *options);

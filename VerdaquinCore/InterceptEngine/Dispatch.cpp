@@ -9,6 +9,7 @@
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
 #include "VerdaquinCore/InterceptEngine/AccessWords.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
+#include "VerdaquinCore/InterceptEngine/DoctorCheck.hpp"
 #include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
 #include "VerdaquinCore/InterceptEngine/ResponseFramer.hpp"
@@ -60,6 +61,16 @@ std::string failOpenReason(const RoutingAttempt& attempt, const std::exception_p
 } // namespace
 
 asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std::string host, ClientChannel& channel) {
+    if (auto check = request.method == "GET" ? doctorCheck::answer(request.uri, channel.localProcess()) : std::nullopt) {
+        // Answered here, before any rule or upstream: the doctor's request never leaves the machine.
+        AccessRecord record(host, request.method, request.uri, request.body ? request.body->size() : 0, channel);
+        record.outcome = doctorCheck::answeredHere;
+        record.status = check->status;
+        record.down = check->body.size();
+        const bool keepOpen = request.keepAlive && !context.draining();
+        co_await writePlainResponse(channel, check->status, check->body, keepOpen);
+        co_return keepOpen && channel.isOpen();
+    }
     ConnectionServices& services = context.services();
     const InterceptDecision choice = services.decision(host, request.uri, request.method);
     AccessRecord record(host, request.method, request.uri, request.body ? request.body->size() : 0, channel);

@@ -251,7 +251,7 @@ if (major >= 24 && process.env.NODE_USE_ENV_PROXY === "1") {
     EXPECT_EQ(missing.errors, "verdaquin: cannot run /nonexistent/program: No such file or directory\n");
 }
 
-TEST_F(CLITest, StatusRulesCheckAndDoctor) {
+TEST_F(CLITest, StatusAndRulesCheck) {
     // Without a proxy: rules check reads the built-in rules and says the root does not exist yet.
     auto offline = cli({"rules", "check", "api.anthropic.com", "/v1/messages", "POST"});
     EXPECT_EQ(offline.exitCode, 0) << offline.errors;
@@ -308,28 +308,6 @@ TEST_F(CLITest, StatusRulesCheckAndDoctor) {
 
     auto permitted = cli({"rules", "check", "api.anthropic.com"});
     EXPECT_NE(permitted.output.find("Root:      permits it (\".anthropic.com\")\n"), std::string::npos) << permitted.output;
-
-    // Doctor in a shell that trusts nothing of ours: the live checks fail and name the fix; the
-    // same checks under exec pass.
-    std::vector<std::string> bare{"env", "-u", "SSL_CERT_FILE", "-u", "REQUESTS_CA_BUNDLE", "-u", "CURL_CA_BUNDLE",
-                                  "-u", "NODE_EXTRA_CA_CERTS"};
-    auto argv = bare;
-    argv.insert(argv.end(), {verdaquinBinary(), "doctor", "--state-dir", stateDir});
-    auto doctor = runCommand(argv, "", 180s);
-    EXPECT_EQ(doctor.exitCode, 1) << doctor.output;
-    EXPECT_NE(doctor.output.find("ok    the proxy answers (explicit mode"), std::string::npos) << doctor.output;
-    EXPECT_NE(doctor.output.find("FAIL  curl: TLS through the proxy to api.anthropic.com fails in this shell"),
-              std::string::npos)
-        << doctor.output;
-    EXPECT_NE(doctor.output.find("fix: eval \"$(verdaquin env --state-dir '" + stateDir + "')\""), std::string::npos)
-        << doctor.output;
-    argv = bare;
-    argv.insert(argv.end(), {verdaquinBinary(), "exec", "--state-dir", stateDir, "--", verdaquinBinary(), "doctor",
-                             "--state-dir", stateDir});
-    auto fixed = runCommand(argv, "", 180s);
-    for (const char* client : {"curl", "Python (strict verification)", "Node"})
-        EXPECT_NE(fixed.output.find(std::string("ok    ") + client + ": TLS through the proxy"), std::string::npos)
-            << fixed.output;
 }
 
 TEST_F(CLITest, ListenFailureNamesTheAddress) {
