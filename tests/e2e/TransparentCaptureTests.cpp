@@ -859,3 +859,44 @@ TEST_F(TransparentCaptureTest, RunsForTwoAccountsCaptureSideBySide) {
     secondRun.signal(SIGTERM);
     EXPECT_EQ(secondRun.wait(10s), 0) << secondRun.output();
 }
+
+// In transparent mode the doctor's clients get no proxy setting: their requests are captured,
+// and what each runtime trusts is what decides. Names resolve to the origin namespace through
+// the namespace's own hosts file (`ip netns exec` mounts /etc/netns/NAME/hosts over /etc/hosts).
+TEST_F(TransparentCaptureTest, DoctorChecksWhatEachCapturedClientTrusts) {
+    const fs::path etc = "/etc/netns/" + ns->client;
+    fs::create_directories(etc);
+    std::ofstream((etc / "hosts").string()) << "127.0.0.1 localhost\n192.0.2.2 api.openai.com\n";
+    struct RemoveEtc {
+        fs::path path;
+        ~RemoveEtc() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removeEtc{etc};
+    startCapture();
+    const auto doctor = [&](const std::string& setUp) {
+        const std::string script = setUp + "\nexec \"$0\" doctor --state-dir \"$1\" --host api.openai.com";
+        return runCommand(inClient({"env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                    "GOCACHE=" + std::string(VERDAQUIN_SOURCE_DIR) + "/build/go-cache", "bash", "-c",
+                                    script, verdaquinBinary(), stateDir}),
+                          {}, 400s);
+    };
+    // Nothing trusts the root: every client refuses it, and the fix is the system store's.
+    auto bare = doctor("");
+    EXPECT_EQ(bare.exitCode, 1) << bare.output;
+    for (const char* line : {"ok    no HTTPS_PROXY here: this shell's connections are captured (transparent mode)",
+                             "FAIL  the system store does not trust the root",
+                             "FAIL  curl: does not trust the Verdaquin root (", "FAIL  Go net/http: does not trust the Verdaquin root (",
+                             "FAIL  Node https: does not trust the Verdaquin root (",
+                             "fix: sudo verdaquin trust --install --state-dir '",
+                             "then start it from a new login shell (Node reads NODE_EXTRA_CA_CERTS there)"})
+        EXPECT_NE(bare.output.find(line), std::string::npos) << line << "\n" << bare.output;
+    // Each runtime given the root through its own variables, still captured (no proxy variable).
+    auto trusted = doctor("eval \"$(\"$0\" env --state-dir \"$1\")\"; unset HTTPS_PROXY https_proxy");
+    for (const char* client : {"curl", "Python urllib", "Node fetch", "Node https", "Go net/http"})
+        EXPECT_NE(trusted.output.find(std::string("ok    ") + client + ": its own HTTPS reached the proxy"), std::string::npos)
+            << client << "\n" << trusted.output;
+    EXPECT_NE(proxy->output().find("api.openai.com GET /.well-known/verdaquin-doctor/"), std::string::npos);
+    EXPECT_NE(proxy->output().find(": answered by verdaquin (doctor check); status 200"), std::string::npos);
+}
