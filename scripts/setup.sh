@@ -10,7 +10,8 @@ packages=(
     libboost1.81-dev libboost-url1.81-dev
     libssl-dev openssl libcurl4-openssl-dev curl
     node-llhttp nlohmann-json3-dev libspdlog-dev libcli11-dev
-    python3 python3-httpx python3-requests python3-websockets nodejs
+    python3 python3-httpx python3-requests python3-websockets python3-aiohttp python3-websocket nodejs
+    golang-go
     nftables libnftables-dev iproute2
     procps
     libnetfilter-queue-dev iptables
