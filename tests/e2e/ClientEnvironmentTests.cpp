@@ -1,11 +1,16 @@
 // What `verdaquin exec` and `eval "$(verdaquin env)"` give programs started from a clean
 // environment: Node's clients (fetch, https.request, ws, the providers' SDKs) on each Node major
-// version reach covered hosts through the proxy with their streams intact, and the CA files a
-// person had named before (a company CA) stay trusted in curl, Python requests and httpx, and
-// Node.
+// version, Python's (httpx, requests, urllib, aiohttp, websocket-client), Go's net/http and curl
+// reach covered hosts through the proxy with their streams intact, and the CA files a person had
+// named before (a company CA) stay trusted in curl, Python requests and httpx, and Node.
+//
+// Every test here runs in a network namespace with nothing but loopback: a client that went
+// around the proxy would find no name server and no route, so an answer can only have come
+// through the proxy (which reaches the fake origins through --connect-to).
 //
 // The Node versions come from npm (scripts/setup.sh installs them under build/node-versions); the
-// SDKs and ws from tests/node.
+// SDKs and ws from tests/node. The Python and Go clients are in tests/e2e/clients; the Go one is
+// built by each test that runs it, with the standard library only.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@
 
 #include "VerdaquinCore/Support/Files.hpp"
 #include "tests/e2e/ProxyFixture.hpp"
+#include "tests/support/LoopbackOnlyNetwork.hpp"
 #include "tests/support/TestWebSocketServer.hpp"
 
 using namespace verdaquin;
@@ -66,7 +72,9 @@ std::string gotLines(const std::string& output) {
 
 } // namespace
 
-class ExecEnvironmentTest : public ProxyFixture {
+// The namespace comes first: gtest builds the members below (servers with their threads and
+// sockets) before the fixture's constructor body, and they must live in it.
+class ExecEnvironmentTest : protected LoopbackOnlyNetwork, public ProxyFixture {
 protected:
     /// Let go by the test once the client has shown the stream's first piece.
     std::atomic<bool> released{false};
@@ -77,6 +85,10 @@ protected:
     ExecEnvironmentTest() {
         // A state directory whose path needs quoting, in NODE_OPTIONS as in a shell.
         stateDir = (dir.path() / "state \"dir\" o'k").string();
+    }
+
+    void SetUp() override {
+        if (!active()) GTEST_SKIP() << "these clients are tested in a loopback-only network namespace: " << error();
     }
 
     void serveStream(const RecordedRequest& r, ResponseWriter& w) {
@@ -175,6 +187,166 @@ INSTANTIATE_TEST_SUITE_P(Versions, NodeClientTest,
                              return std::string(param.param.shellEnv ? "Env_" : "Exec_") + "Node" +
                                     std::to_string(param.param.major) + "_" + param.param.client;
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Python's, Go's and curl's clients.
+
+namespace {
+
+// What every streaming client below sends, byte for byte.
+const std::string kRequestBody =
+    R"({"model":"m","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+// The "got DATA" lines for each SSE data line of `stream`, as the clients print them.
+std::string dataLines(const std::string& stream) {
+    std::string out;
+    for (std::size_t at = 0; at < stream.size();) {
+        auto end = stream.find('\n', at);
+        end = end == std::string::npos ? stream.size() : end + 1;
+        if (stream.compare(at, 6, "data: ") == 0) out += "got " + stream.substr(at + 6, end - at - 6);
+        at = end;
+    }
+    return out;
+}
+
+} // namespace
+
+struct OtherClientCase {
+    /// python_NAME (tests/e2e/clients/python_clients.py NAME), go or curl.
+    const char* client;
+    const char* host;
+    bool shellEnv = false;
+
+    friend void PrintTo(const OtherClientCase& c, std::ostream* out) {
+        *out << c.client << " to " << c.host << (c.shellEnv ? " under env" : " under exec");
+    }
+};
+
+class OtherClientTest : public ExecEnvironmentTest, public ::testing::WithParamInterface<OtherClientCase> {
+protected:
+    /// The command that runs `client` against `host`; empty (and the test failed) when it cannot.
+    std::vector<std::string> clientCommand(const std::string& client, const std::string& host) {
+        if (client.starts_with("python_"))
+            return {"/usr/bin/python3", kSourceDir + "/tests/e2e/clients/python_clients.py", client.substr(7), host};
+        if (client == "go") {
+            const std::string binary = buildGoClient();
+            if (binary.empty()) return {};
+            return {binary, host};
+        }
+        return {"curl", "-sSN", "--max-time", "60", "-H", "content-type: application/json", "--data", kRequestBody,
+                "https://" + host + providerPath(host)};
+    }
+
+    static std::string providerPath(const std::string& host) {
+        return host == "api.openai.com" ? "/v1/chat/completions" : "/v1/messages";
+    }
+
+    /// Builds tests/e2e/clients/stream_client.go into the test's directory, with its build cache
+    /// there too and the module proxy off: it needs nothing but the standard library.
+    std::string buildGoClient() {
+        const std::string home = dir.path().string();
+        const std::string binary = home + "/stream_client";
+        auto built = runCommand({"env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "GOCACHE=" + home + "/go-cache",
+                                 "GOPATH=" + home + "/go-path", "GOPROXY=off", "GOFLAGS=", "go", "build", "-o", binary,
+                                 kSourceDir + "/tests/e2e/clients/stream_client.go"},
+                                "", 180s);
+        if (built.exitCode != 0) {
+            ADD_FAILURE() << "go build failed (scripts/setup.sh installs golang-go): " << built.output << built.errors;
+            return {};
+        }
+        return binary;
+    }
+};
+
+TEST_P(OtherClientTest, ReachesTheCoveredHostThroughTheProxyAndStreamsPieceByPiece) {
+    const auto [client, host, shellEnv] = GetParam();
+    const auto command = clientCommand(client, host);
+    ASSERT_FALSE(command.empty());
+    startCoveringProxy();
+    ChildProcess program(shellEnv ? cleanShellWithEnv(command) : cleanExec(command));
+    if (std::string_view(client) == "python_websocket") {
+        ASSERT_EQ(program.wait(60s), 0) << program.output();
+        EXPECT_EQ(gotLines(program.output()), "got hello\ngot echo:ping\n") << program.output();
+        ASSERT_EQ(webSockets.handshakes().size(), 1u);
+        EXPECT_EQ(webSockets.handshakes()[0].target, "/socket");
+        return;
+    }
+    const bool openAI = std::string_view(host) == "api.openai.com";
+    // The origin holds the rest back until the first piece has come out of the client.
+    ASSERT_TRUE(program.waitForOutput("Hel", 30s)) << program.output();
+    EXPECT_EQ(program.output().find("lo\""), std::string::npos) << program.output();
+    released = true;
+    ASSERT_EQ(program.wait(60s), 0) << program.output();
+    const std::string printed = std::string_view(client) == "curl" ? dataLines(program.output()) : gotLines(program.output());
+    EXPECT_EQ(printed, dataLines(openAI ? kOpenAIFirst + kOpenAIRest : kAnthropicFirst + kAnthropicRest)) << program.output();
+    ASSERT_EQ(providers.requests().size(), 1u);
+    const auto request = providers.requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, providerPath(host));
+    EXPECT_EQ(request.body, kRequestBody);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, OtherClientTest,
+                         ::testing::ValuesIn([] {
+                             const OtherClientCase clients[] = {
+                                 {"python_httpx", "api.anthropic.com"},  {"python_requests", "api.openai.com"},
+                                 {"python_urllib", "api.anthropic.com"}, {"python_aiohttp", "api.openai.com"},
+                                 {"python_websocket", "claude.ai"},      {"go", "api.anthropic.com"},
+                                 {"curl", "api.openai.com"},
+                             };
+                             std::vector<OtherClientCase> cases;
+                             for (const bool shellEnv : {false, true})
+                                 for (auto c : clients) {
+                                     c.shellEnv = shellEnv;
+                                     cases.push_back(c);
+                                 }
+                             return cases;
+                         }()),
+                         [](const ::testing::TestParamInfo<OtherClientCase>& param) {
+                             return std::string(param.param.shellEnv ? "Env_" : "Exec_") + param.param.client;
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The network these tests run in.
+
+// The same client that reaches a covered host through the proxy cannot reach it with the proxy
+// variables taken away: the name does not resolve here. On the machine's own network it would
+// have gone to the real service.
+TEST_F(ExecEnvironmentTest, AClientGoingAroundTheProxyReachesNothing) {
+    auto links = runCommand({"ip", "-o", "link", "show"}, "", 30s);
+    ASSERT_EQ(links.exitCode, 0) << links.errors;
+    EXPECT_EQ(links.output.rfind("1: lo: ", 0), 0u) << links.output;
+    EXPECT_EQ(links.output.find("\n2: "), std::string::npos) << "only loopback: " << links.output;
+
+    startCoveringProxy();
+    released = true;
+    const std::vector<std::string> curl{"curl", "-sS", "--max-time", "20", "--data", kRequestBody,
+                                        "https://api.anthropic.com/v1/messages"};
+    auto through = runCommand(cleanExec(curl), "", 60s);
+    EXPECT_EQ(through.exitCode, 0) << through.errors;
+    EXPECT_EQ(dataLines(through.output), dataLines(kAnthropicFirst + kAnthropicRest)) << through.errors;
+
+    struct Bypass {
+        const char* name;
+        std::vector<std::string> argv;
+        int exitCode;
+        const char* error;
+    } bypasses[] = {
+        {"curl", curl, 6, "Could not resolve host: api.anthropic.com"},
+        {"requests",
+         {"/usr/bin/python3", "-c", "import requests; requests.post('https://api.anthropic.com/v1/messages', timeout=20)"},
+         1, "requests.exceptions.ConnectionError"},
+    };
+    for (const auto& bypass : bypasses) {
+        SCOPED_TRACE(bypass.name);
+        std::vector<std::string> argv{"env", "-u", "HTTPS_PROXY", "-u", "https_proxy"};
+        argv.insert(argv.end(), bypass.argv.begin(), bypass.argv.end());
+        auto around = runCommand(cleanExec(argv), "", 60s);
+        EXPECT_EQ(around.exitCode, bypass.exitCode) << around.output << around.errors;
+        EXPECT_NE(around.errors.find(bypass.error), std::string::npos) << around.errors;
+    }
+    EXPECT_EQ(providers.requests().size(), 1u);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The person's own CAs.
