@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/ProxyFixture.hpp"
+#include "tests/support/LoopbackOnlyNetwork.hpp"
 
 using namespace verdaquin;
 using namespace verdaquin::test;
@@ -61,7 +62,14 @@ const DoctorCase kCases[] = {
 
 } // namespace
 
-class DoctorTest : public ProxyFixture, public ::testing::WithParamInterface<DoctorCase> {};
+// In a network of its own with only loopback: a client that goes around the proxy fails here
+// instead of reaching a real provider.
+class DoctorTest : protected LoopbackOnlyNetwork, public ProxyFixture, public ::testing::WithParamInterface<DoctorCase> {
+protected:
+    void SetUp() override {
+        if (!active()) GTEST_SKIP() << "the doctor is tested in a loopback-only network namespace: " << error();
+    }
+};
 
 TEST_P(DoctorTest, NamesTheClientThatFailsAndItsFix) {
     const DoctorCase& c = GetParam();
