@@ -8,7 +8,7 @@ packages=(
     clang libclang-rt-14-dev llvm
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost1.81-dev libboost-url1.81-dev
-    libssl-dev openssl libcurl4-openssl-dev curl
+    libssl-dev openssl curl
     node-llhttp nlohmann-json3-dev libspdlog-dev libcli11-dev
     python3 python3-httpx python3-requests python3-websockets python3-aiohttp python3-websocket nodejs
     golang-go

@@ -1,130 +1,119 @@
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cstdio>
+#include <array>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
-#include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
-
+#include <boost/asio/write.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
-#include "VerdaquinCore/HTTPClient/CurlFailure.hpp"
-#include "VerdaquinCore/Support/OutboundSocket.hpp"
+#include "VerdaquinCore/HTTPClient/ResponseParser.hpp"
+#include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
+#include "VerdaquinCore/HTTPClient/UpstreamFailure.hpp"
+#include "VerdaquinCore/Support/HappyEyeballs.hpp"
+#include "VerdaquinCore/Support/Text.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
 namespace verdaquin {
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------------------------
-// The session
+using boost::system::error_code;
 
 namespace {
 
-class Session;
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// A body up to this size goes out in the same write as the head: one TLS record, one send.
+constexpr std::size_t kInlineBodyBytes = 64 * 1024;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// The one suspended consumer of a transfer: the caller of send()/stream() waiting for the
-// response, or the reader of the body waiting for the next chunk.
-using Wakeup = asio::any_completion_handler<void()>;
+// Where a request goes, from its URL.
+struct Target {
+    bool tls = true;
+    /// Lower-case, IPv6 literals without brackets: for connecting, SNI and certificate checks.
+    std::string host;
+    std::uint16_t port = 443;
+    /// The Host header: the authority as the URL wrote it, without a default port.
+    std::string authority;
+    /// The request target in origin form, exactly as the URL wrote it.
+    std::string path;
+};
 
-enum class WaitFor { end, head, data };
+std::optional<Target> targetOf(const std::string& text) {
+    auto url = parseAbsoluteURL(text);
+    if (!url || (url->scheme() != "https" && url->scheme() != "http") || url->host().empty()) return std::nullopt;
+    Target t;
+    t.tls = url->scheme() == "https";
+    t.host = url->host_type() == boost::urls::host_type::ipv6 ? std::string(url->host_address()) : lowercasedHost(*url);
+    t.port = url->has_port() ? url->port_number() : (t.tls ? 443 : 80);
+    t.authority = std::string(url->encoded_host_and_port());
+    if (url->has_port() && t.port == (t.tls ? 443 : 80)) t.authority = std::string(url->encoded_host());
+    t.path = std::string(url->encoded_target());
+    if (t.path.empty()) t.path = "/";
+    return t;
+}
 
-struct Transfer {
-    explicit Transfer(const asio::any_io_executor& executor) : idleTimer(executor) {}
+// The methods a server must treat as safe to repeat (RFC 9110, 9.2.2): only these are sent
+// again after a reused connection failed once the request was on its way.
+bool idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+           method == "DELETE";
+}
 
-    ~Transfer() { curl_slist_free_all(headerList); }
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (c <= 0x20 || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    return true;
+}
 
-    std::weak_ptr<HTTPSession> session;
-    CURL* easy = nullptr;
-    std::string host; // of the URL, for error words
-    std::uint16_t port = 0;
-    curl_slist* headerList = nullptr;
-    std::shared_ptr<const RequestBody> requestBody; // CURLOPT_POSTFIELDS may point into it
-    std::uint64_t uploadOffset = 0;                 // of a body read through onReadBody
-    std::exception_ptr bodyError;                   // why onReadBody gave up
-    bool streaming = false;
-    std::size_t streamLimit = 0;
-    char errorText[CURL_ERROR_SIZE] = {};
-
-    HTTPResponseHead head;
-    bool headDone = false;
-    std::string body; // whole-body requests
-
-    std::deque<std::string> chunks; // streamed requests
-    std::size_t buffered = 0;
-    bool paused = false;
-    bool resumePosted = false;
-
-    bool finished = false;
-    std::exception_ptr error;
-
-    Wakeup waiter;
-    WaitFor waitingFor = WaitFor::end;
-    asio::any_io_executor waiterExecutor; // tracks work: the waiter's loop keeps running
-
-    asio::steady_timer idleTimer;
-    std::chrono::milliseconds idleTimeout{0};
-    Clock::time_point lastActivity;
-    curl_off_t lastUploaded = 0;
-
-    void wake(WaitFor event) {
-        if (!waiter) return;
-        if (event != WaitFor::end && event != waitingFor) return;
-        Wakeup handler = std::move(waiter);
-        asio::any_io_executor executor = std::move(waiterExecutor);
-        asio::get_associated_cancellation_slot(handler).clear();
-        // Never resume the consumer from inside curl (it might remove this very transfer):
-        // always through a fresh turn of the consumer's own executor.
-        asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+// The request head: the request line, Host, the caller's headers in order (framing headers and
+// lines that would split the head left out), and the body's length when there is one.
+void writeHead(std::string& out, const HTTPRequest& request, const Target& target, bool withBody) {
+    out.clear();
+    out += request.method;
+    out += ' ';
+    out += target.path;
+    out += " HTTP/1.1\r\nHost: ";
+    const auto host = headerValue(request.headers, "host");
+    out += host && host->find_first_of("\r\n") == std::string::npos ? *host : target.authority;
+    out += "\r\n";
+    for (const auto& [name, value] : request.headers) {
+        if (asciiEqualsIgnoringCase(name, "host") || asciiEqualsIgnoringCase(name, "content-length") ||
+            asciiEqualsIgnoringCase(name, "transfer-encoding") || asciiEqualsIgnoringCase(name, "expect"))
+            continue;
+        if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
     }
-};
-
-// Per-socket wait state. Waits hold it through their handlers, so it outlives a close that
-// happens while a wait is pending.
-struct SocketState {
-    explicit SocketState(const asio::any_io_executor& loop) : descriptor(loop) {}
-    asio::posix::stream_descriptor descriptor;
-    int wanted = 0; // CURL_POLL_IN / CURL_POLL_OUT bits
-    bool owned = false;
-    bool reading = false;
-    bool writing = false;
-    bool closed = false;
-};
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
+    if (withBody) {
+        out += "Content-Length: ";
+        out += std::to_string(request.body->size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
 
 std::vector<X509*> loadRoots(const std::vector<std::string>& files) {
     std::vector<X509*> roots;
@@ -133,9 +122,9 @@ std::vector<X509*> loadRoots(const std::vector<std::string>& files) {
         std::stringstream text;
         text << in.rdbuf();
         if (!in) throw std::runtime_error("cannot read CA file " + file);
-        std::string pem = text.str();
+        const std::string pem = text.str();
         BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        std::size_t before = roots.size();
+        const std::size_t before = roots.size();
         while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) roots.push_back(cert);
         BIO_free(bio);
         ERR_clear_error();
@@ -147,30 +136,202 @@ std::vector<X509*> loadRoots(const std::vector<std::string>& files) {
     return roots;
 }
 
-// Tears down the sessions of an io_context when the context itself goes: a suspended caller
-// holding its session in its coroutine frame would otherwise keep session, transfer and frame
-// alive in a cycle that nothing ever resumes.
-class SessionRegistry final : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-    explicit SessionRegistry(asio::execution_context& context) : service(context) {}
-    void add(Session* session) {
-        std::lock_guard lock(mutex_);
-        sessions_.push_back(session);
+// The client TLS context of one session: the system roots from the bundle file (read once, not
+// looked up on disk per handshake) plus the extra roots, peer and host checked, TLS 1.2 or later,
+// ALPN http/1.1.
+void configureTLS(ssl::context& context, const std::vector<std::string>& extraCAFiles) {
+    SSL_CTX* ctx = context.native_handle();
+    const char* fromEnvironment = std::getenv(X509_get_default_cert_file_env());
+    const char* bundle = fromEnvironment && *fromEnvironment ? fromEnvironment : X509_get_default_cert_file();
+    if (SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) ERR_clear_error();
+    const auto roots = loadRoots(extraCAFiles);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (X509* root : roots) {
+        X509_STORE_add_cert(store, root);
+        X509_free(root);
     }
-    void remove(Session* session) {
-        std::lock_guard lock(mutex_);
-        sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+    ERR_clear_error(); // a root already in the store is not an error worth keeping
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &UpstreamCertificateCheck::verify);
+    UpstreamCertificateCheck::harden(ctx);
+    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+}
+
+// The connections open to one server (serving or idle), at most maxConnectionsPerHost; requests
+// beyond that wait their turn, woken one at a time as a connection frees up.
+struct HostConnections {
+    std::size_t open = 0;
+    std::deque<std::shared_ptr<asio::steady_timer>> waiting;
+    void wakeOne() {
+        if (waiting.empty()) return;
+        waiting.front()->cancel();
+        waiting.pop_front();
     }
-
-private:
-    void shutdown() override;
-
-    std::mutex mutex_;
-    std::vector<Session*> sessions_;
 };
 
-asio::execution_context::id SessionRegistry::id;
+// Held by a connection for as long as it is open: gives its place back to its server's count.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<HostConnections> host) : host_(std::move(host)) { ++host_->open; }
+    ~ConnectionSlot() {
+        --host_->open;
+        host_->wakeOne();
+    }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<HostConnections> host_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One upstream connection
+
+// One HTTP/1.1 connection to a server: the socket, TLS over it for https, and the read buffer and
+// response reader it keeps from request to request. Serves one request at a time; between
+// requests it waits in its session's pool. Belongs to the session's loop.
+//
+// No wait on the network goes unlimited: while a request is under way, a watchdog timer armed
+// once per idle period (not per read) closes the connection when no byte moved for the request's
+// idle limit; the request then fails with "no data from HOST". Time spent waiting for the caller
+// to take the body does not count.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::unique_ptr<ssl::stream<tcp::socket>> tls)
+        : plain_(std::move(socket)), tls_(std::move(tls)), watchdog_(tls_ ? tls_->get_executor() : plain_.get_executor()) {
+        buffer_.resize(kReadBufferBytes);
+    }
+
+    tcp::socket& socket() { return tls_ ? tls_->next_layer() : plain_; }
+    SSL* ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+    bool open() { return socket().is_open(); }
+    void close() {
+        error_code ignored;
+        socket().close(ignored);
+    }
+
+    void beginRequest(std::chrono::milliseconds idle) {
+        idleLimit_ = idle;
+        timedOut_ = false;
+        inRequest_ = true;
+        lastActivity_ = Clock::now();
+        armWatchdog();
+    }
+    void endRequest() { inRequest_ = false; }
+    bool timedOut() const { return timedOut_; }
+
+    /// Writes `first` then `second` (either may be empty).
+    asio::awaitable<std::pair<error_code, std::size_t>> write(std::string_view first, std::string_view second);
+    /// Reads more into the buffer. `waitFirst`: the answer cannot be there yet, so wait for the
+    /// socket to be readable instead of trying a read that would find nothing.
+    asio::awaitable<error_code> fill(bool waitFirst);
+
+    std::string_view buffered() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
+    void consume(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+
+    ResponseParser parser;
+    /// Scratch for the request head, kept to avoid an allocation per request.
+    std::string head;
+    /// When it went back to the pool.
+    Clock::time_point idleSince;
+    /// Its place among the connections to its server.
+    std::unique_ptr<ConnectionSlot> slot;
+
+private:
+    void armWatchdog();
+    void onWatchdog();
+
+    tcp::socket plain_;
+    std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+    std::string buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+
+    asio::steady_timer watchdog_;
+    bool watchdogArmed_ = false;
+    std::uint64_t watchdogGeneration_ = 0;
+    std::chrono::milliseconds idleLimit_{0};
+    Clock::time_point lastActivity_;
+    bool inRequest_ = false;
+    bool ioPending_ = false;
+    bool timedOut_ = false;
+};
+
+asio::awaitable<std::pair<error_code, std::size_t>> Connection::write(std::string_view first, std::string_view second) {
+    const std::array buffers{asio::buffer(first), asio::buffer(second)};
+    ioPending_ = true;
+    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffers, tuple) : co_await asio::async_write(plain_, buffers, tuple);
+    ioPending_ = false;
+    lastActivity_ = Clock::now();
+    co_return std::pair{ec, n};
+}
+
+asio::awaitable<error_code> Connection::fill(bool waitFirst) {
+    if (begin_ > 0 && end_ == buffer_.size()) {
+        buffer_.erase(0, begin_);
+        buffer_.resize(kReadBufferBytes);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    ioPending_ = true;
+    if (waitFirst) {
+        auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, tuple);
+        if (ec) {
+            ioPending_ = false;
+            co_return ec;
+        }
+    }
+    const auto into = asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
+    auto [ec, n] = tls_ ? co_await tls_->async_read_some(into, tuple) : co_await plain_.async_read_some(into, tuple);
+    ioPending_ = false;
+    lastActivity_ = Clock::now();
+    end_ += n;
+    co_return ec;
+}
+
+void Connection::armWatchdog() {
+    if (idleLimit_.count() <= 0) return;
+    const auto deadline = lastActivity_ + idleLimit_;
+    if (watchdogArmed_ && watchdog_.expiry() <= deadline) return; // it will look again then
+    watchdogArmed_ = true;
+    const auto generation = ++watchdogGeneration_;
+    watchdog_.expires_at(deadline);
+    watchdog_.async_wait([weak = weak_from_this(), generation](error_code ec) {
+        auto self = weak.lock();
+        if (!self || ec || generation != self->watchdogGeneration_) return;
+        self->onWatchdog();
+    });
+}
+
+void Connection::onWatchdog() {
+    watchdogArmed_ = false;
+    if (!inRequest_) return;
+    const auto now = Clock::now();
+    if (!ioPending_) lastActivity_ = now; // waiting for the caller, not for the server
+    if (now - lastActivity_ >= idleLimit_) {
+        timedOut_ = true;
+        close(); // ends the pending read or write
+        return;
+    }
+    armWatchdog();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session
+
+struct PoolKey {
+    bool tls;
+    std::string host;
+    std::uint16_t port;
+    bool operator==(const PoolKey&) const = default;
+};
+
+struct PoolKeyHash {
+    std::size_t operator()(const PoolKey& k) const { return std::hash<std::string>()(k.host) ^ (k.port * 2u + k.tls); }
+};
 
 class Session final : public HTTPSession {
 public:
@@ -183,774 +344,449 @@ public:
     asio::awaitable<std::unique_ptr<HTTPStream>> stream(HTTPRequest request) override;
     void shutdown() override;
 
-    std::shared_ptr<Transfer> begin(HTTPRequest&& request, bool streaming);
-    void suspend(const std::shared_ptr<Transfer>& transfer, WaitFor what, Wakeup handler,
-                 asio::any_io_executor handlerExecutor);
-    void abort(const std::shared_ptr<Transfer>& transfer, int code, const char* detail, std::string explanation = {});
-    void scheduleResume(const std::shared_ptr<Transfer>& transfer);
-    void release(const std::shared_ptr<Transfer>& transfer);
-    void tearDown();
+    bool isShutDown() const { return shutDown_; }
+    /// A kept-alive connection to `key` that is still fit for a request, if the pool has one.
+    std::shared_ptr<Connection> takeIdle(const PoolKey& key);
+    /// Puts a connection whose last answer ended cleanly back for the next request to `key`.
+    void keep(const PoolKey& key, std::shared_ptr<Connection> connection);
+    void track(const std::shared_ptr<Connection>& connection) { busy_.insert(connection.get()); }
+    void untrack(Connection* connection) { busy_.erase(connection); }
+    ssl::context& tls() { return tls_; }
+    /// The TLS session to resume with `host`, and the place to keep a new one.
+    SSL_SESSION*& resumption(const std::string& host) { return resumptions_[host]; }
+    std::pair<std::string, std::uint16_t> dialAddress(const std::string& host, std::uint16_t port) const;
+    std::shared_ptr<HostConnections> hostConnections(const PoolKey& key) {
+        auto& slot = hosts_[key];
+        if (!slot) slot = std::make_shared<HostConnections>();
+        return slot;
+    }
 
 private:
-    std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
-    // Never throws, not even while the session is being destroyed (then it is simply empty).
-    std::weak_ptr<HTTPSession> weakSelf() { return weak_from_this(); }
-
-    // curl's callbacks
-    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
-    static int onTimer(CURLM* multi, long timeoutMs, void* userp);
-    static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
-    static int onCloseSocket(void* clientp, curl_socket_t socket);
-    static CURLcode onSSLContext(CURL* easy, void* sslContext, void* userp);
-
-    void setTimer(long timeoutMs);
-    void watch(curl_socket_t socket, int what);
-    void arm(curl_socket_t socket, const std::shared_ptr<SocketState>& state);
-    void onReady(curl_socket_t socket, const std::shared_ptr<SocketState>& state, int direction,
-                 boost::system::error_code ec);
-    void act(curl_socket_t socket, int events);
-    void collectFinished();
-    void finish(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error);
-    void armIdleTimer(const std::shared_ptr<Transfer>& transfer);
-    void checkIdle(const std::shared_ptr<Transfer>& transfer);
-    CURL* takeHandle();
-    void detachHandle(Transfer& transfer);
+    void dropIdle(Connection* connection);
 
     asio::any_io_executor loop_;
     HTTPSessionConfiguration configuration_;
-    SessionRegistry& registry_;
-    CURLM* multi_ = nullptr;
-    asio::steady_timer timer_;
-    std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
-    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-    std::vector<CURL*> spareHandles_;
-    curl_slist* connectTo_ = nullptr;
-    std::vector<X509*> extraRoots_;
-    bool timerArmed_ = false;
-    bool kickPosted_ = false;
-    int inCurl_ = 0; // >0 while curl runs (and may call us back)
+    ssl::context tls_{ssl::context::tls_client};
+    std::unordered_map<PoolKey, std::deque<std::shared_ptr<Connection>>, PoolKeyHash> idle_;
+    std::size_t idleCount_ = 0;
+    // Connections serving a request, closed by shutdown() so that their requests end.
+    std::unordered_set<Connection*> busy_;
+    std::unordered_map<std::string, SSL_SESSION*> resumptions_;
+    std::unordered_map<PoolKey, std::shared_ptr<HostConnections>, PoolKeyHash> hosts_;
     bool shutDown_ = false;
 };
 
-std::shared_ptr<Session> lockSession(const std::weak_ptr<HTTPSession>& weak) {
-    return std::static_pointer_cast<Session>(weak.lock());
-}
-
-// RAII marker for "curl is on the stack": work that must not run inside curl's callbacks
-// checks it and posts itself instead.
-struct InCurl {
-    explicit InCurl(int& depth) : depth_(depth) { ++depth_; }
-    ~InCurl() { --depth_; }
-    int& depth_;
-};
-
-// ---- curl easy-handle callbacks ------------------------------------------------------------
-
-std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
-    const std::size_t length = size * count;
-    t->lastActivity = Clock::now();
-    if (t->headDone) return length; // trailers
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-        // A new head (interim 1xx heads come before the final one).
-        t->head.headers.clear();
-        t->head.status = 0;
-        if (auto space = line.find(' '); space != std::string_view::npos) {
-            auto code = line.substr(space + 1, 3);
-            std::from_chars(code.data(), code.data() + code.size(), t->head.status);
-        }
-        return length;
-    }
-    if (line.empty()) {
-        if (t->head.status >= 100 && t->head.status < 200 && t->head.status != 101) {
-            t->head.headers.clear();
-            return length;
-        }
-        t->headDone = true;
-        if (!t->streaming) {
-            // Size the whole-body buffer once when the server announces the length.
-            if (auto l = headerValue(t->head.headers, "content-length")) {
-                std::size_t n = 0;
-                std::from_chars(l->data(), l->data() + l->size(), n);
-                t->body.reserve(std::min<std::size_t>(n, 64 * 1024 * 1024));
-            }
-        }
-        t->wake(WaitFor::head);
-        return length;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
-        // obsolete line folding: continues the previous value
-        auto& value = t->head.headers.back().second;
-        value += ' ';
-        value += trimmed(line);
-        return length;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    t->head.headers.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
-    return length;
-}
-
-std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
-    const std::size_t length = size * count;
-    t->lastActivity = Clock::now();
-    if (!t->streaming) {
-        t->body.append(data, length);
-        return length;
-    }
-    if (t->buffered >= t->streamLimit) {
-        // The consumer lags: curl keeps this piece and stops reading until we resume it.
-        t->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    t->chunks.emplace_back(data, length);
-    t->buffered += length;
-    t->wake(WaitFor::data);
-    return length;
-}
-
-// A request body that lives in a file goes out through these two; curl may rewind it (to
-// resend on a fresh connection, for instance) and reads it again from the start.
-std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
-    try {
-        const std::size_t n = t->requestBody->read(t->uploadOffset, buffer, size * count);
-        t->uploadOffset += n;
-        return n;
-    } catch (...) {
-        t->bodyError = std::current_exception();
-        return CURL_READFUNC_ABORT;
-    }
-}
-
-int onSeekBody(void* userp, curl_off_t offset, int origin) {
-    auto* t = static_cast<Transfer*>(userp);
-    const auto size = static_cast<curl_off_t>(t->requestBody->size());
-    curl_off_t target = offset;
-    if (origin == SEEK_CUR) target += static_cast<curl_off_t>(t->uploadOffset);
-    else if (origin == SEEK_END) target += size;
-    if (target < 0 || target > size) return CURL_SEEKFUNC_FAIL;
-    t->uploadOffset = static_cast<std::uint64_t>(target);
-    return CURL_SEEKFUNC_OK;
-}
-
-int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
-    auto* t = static_cast<Transfer*>(userp);
-    // Bytes going out count as activity too (a slow upload is not an idle transfer).
-    if (uploaded != t->lastUploaded) {
-        t->lastUploaded = uploaded;
-        t->lastActivity = Clock::now();
-    }
-    return 0;
-}
-
-// ---- waiting -------------------------------------------------------------------------------
-
-struct SuspendInitiation {
-    template <class Handler>
-    void operator()(Handler&& handler, std::shared_ptr<Session> session, std::shared_ptr<Transfer> transfer,
-                    WaitFor what) const {
-        asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler, session->executor()),
-                                                      asio::execution::outstanding_work.tracked);
-        session->suspend(transfer, what, Wakeup(std::forward<Handler>(handler)), std::move(executor));
-    }
-};
-
-// Suspends the calling coroutine until the transfer reaches `what` (or ends). Must run on the
-// session's loop.
-auto waitFor(std::shared_ptr<Session> session, std::shared_ptr<Transfer> transfer, WaitFor what) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        SuspendInitiation{}, asio::use_awaitable, std::move(session), std::move(transfer), what);
-}
-
-class Stream final : public HTTPStream {
-public:
-    Stream(std::weak_ptr<HTTPSession> session, std::shared_ptr<Transfer> transfer)
-        : session_(std::move(session)), transfer_(std::move(transfer)) {}
-    ~Stream() override {
-        if (auto s = lockSession(session_)) s->release(transfer_);
-    }
-    const HTTPResponseHead& head() const override { return transfer_->head; }
-    asio::awaitable<std::optional<std::string>> next() override;
-    std::size_t bufferedBytes() const override { return transfer_->buffered; }
-    bool ready() const override { return !transfer_->chunks.empty() || transfer_->finished; }
-
-private:
-    std::weak_ptr<HTTPSession> session_;
-    std::shared_ptr<Transfer> transfer_;
-};
-
-asio::awaitable<std::optional<std::string>> Stream::next() {
-    std::shared_ptr<Transfer> t = transfer_;
-    while (t->chunks.empty() && !t->finished) {
-        auto session = lockSession(session_);
-        if (!session) throw URLError(URLError::cancelled, "session gone");
-        co_await waitFor(std::move(session), t, WaitFor::data);
-    }
-    if (!t->chunks.empty()) {
-        std::string chunk = std::move(t->chunks.front());
-        t->chunks.pop_front();
-        t->buffered -= chunk.size();
-        if (t->paused && t->buffered <= t->streamLimit / 2)
-            if (auto s = lockSession(session_)) s->scheduleResume(t);
-        co_return chunk;
-    }
-    if (t->error) std::rethrow_exception(t->error);
-    co_return std::nullopt;
-}
-
-asio::awaitable<HTTPResponse> sendOnLoop(std::shared_ptr<Session> session, HTTPRequest request) {
-    std::shared_ptr<Transfer> t = session->begin(std::move(request), false);
-    // The frame lets go of the session while it waits, so that dropping the session cancels
-    // the transfer instead of being kept alive by it.
-    co_await waitFor(std::move(session), t, WaitFor::end);
-    if (t->error) std::rethrow_exception(t->error);
-    co_return HTTPResponse{t->head.status, std::move(t->head.headers), std::move(t->body)};
-}
-
-asio::awaitable<std::unique_ptr<HTTPStream>> streamOnLoop(std::shared_ptr<Session> session, HTTPRequest request) {
-    std::shared_ptr<Transfer> t = session->begin(std::move(request), true);
-    std::weak_ptr<HTTPSession> weak = session;
-    co_await waitFor(std::move(session), t, WaitFor::head);
-    if (!t->headDone) {
-        if (t->error) std::rethrow_exception(t->error);
-        throw URLError(URLError::badServerResponse, "no response head");
-    }
-    co_return std::make_unique<Stream>(std::move(weak), std::move(t));
-}
-
-// ---- Session -------------------------------------------------------------------------------
-
-void SessionRegistry::shutdown() {
-    std::lock_guard lock(mutex_);
-    for (Session* s : sessions_) s->tearDown();
-}
-
 Session::Session(asio::any_io_executor loop, HTTPSessionConfiguration configuration)
-    : loop_(std::move(loop)),
-      configuration_(std::move(configuration)),
-      registry_(asio::use_service<SessionRegistry>(asio::query(loop_, asio::execution::context))),
-      timer_(loop_) {
-    static CurlGlobal global;
-    configuration_.streamBufferBytes = std::max<std::size_t>(configuration_.streamBufferBytes, 1);
-    extraRoots_ = loadRoots(configuration_.extraCAFiles);
-    for (const auto& c : configuration_.connectTo) connectTo_ = curl_slist_append(connectTo_, c.text().c_str());
-    multi_ = curl_multi_init();
-    if (!multi_) {
-        curl_slist_free_all(connectTo_);
-        for (X509* c : extraRoots_) X509_free(c);
-        throw std::runtime_error("curl_multi_init failed");
-    }
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Session::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Session::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, configuration_.maxConnectionsPerHost);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, configuration_.maxIdleConnections);
-    registry_.add(this); // last: a constructor that throws must not leave itself registered
+    : loop_(std::move(loop)), configuration_(std::move(configuration)) {
+    configureTLS(tls_, configuration_.extraCAFiles);
 }
 
 Session::~Session() {
-    tearDown();
-    registry_.remove(this);
+    shutdown();
 }
 
-void Session::shutdown() { tearDown(); }
-
-void Session::tearDown() {
-    if (shutDown_) return;
+void Session::shutdown() {
     shutDown_ = true;
-    // Fail every waiter; streams still held by their consumers end with `cancelled`.
-    auto active = std::move(active_);
-    active_.clear();
-    for (auto& [raw, t] : active) {
-        detachHandle(*t);
-        t->finished = true;
-        t->error = std::make_exception_ptr(URLError(URLError::cancelled, "session shut down"));
-        t->idleTimer.cancel();
-        t->wake(WaitFor::end);
+    for (auto& [key, list] : idle_)
+        for (auto& c : list) c->close();
+    idle_.clear();
+    idleCount_ = 0;
+    for (Connection* c : busy_) c->close();
+    busy_.clear();
+    for (auto& [key, host] : hosts_)
+        while (!host->waiting.empty()) host->wakeOne();
+    for (auto& [host, session] : resumptions_)
+        if (session) SSL_SESSION_free(session);
+    resumptions_.clear();
+}
+
+std::pair<std::string, std::uint16_t> Session::dialAddress(const std::string& host, std::uint16_t port) const {
+    for (const auto& c : configuration_.connectTo)
+        if (c.port == port && asciiEqualsIgnoringCase(c.host, host)) return {c.address, c.addressPort};
+    return {host, port};
+}
+
+std::shared_ptr<Connection> Session::takeIdle(const PoolKey& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    const auto now = Clock::now();
+    while (!list.empty()) {
+        auto c = std::move(list.back()); // the most recently used is the likeliest to be alive
+        list.pop_back();
+        --idleCount_;
+        if (c->open() && now - c->idleSince < configuration_.keepAliveLimit) {
+            error_code ignored;
+            c->socket().cancel(ignored); // ends the pool's watch on it
+            return c;
+        }
+        c->close();
     }
-    {
-        InCurl guard(inCurl_);
-        if (multi_) curl_multi_cleanup(multi_); // closes pooled connections through onCloseSocket
+    return nullptr;
+}
+
+void Session::keep(const PoolKey& key, std::shared_ptr<Connection> connection) {
+    if (shutDown_ || !connection->open() || configuration_.maxIdleConnections <= 0) {
+        connection->close();
+        return;
     }
-    multi_ = nullptr;
-    for (CURL* e : spareHandles_) curl_easy_cleanup(e);
-    spareHandles_.clear();
-    for (auto& [fd, state] : sockets_) {
-        state->closed = true;
-        boost::system::error_code ec;
-        state->descriptor.close(ec);
+    auto& list = idle_[key];
+    if (list.size() >= static_cast<std::size_t>(std::max(1L, configuration_.maxConnectionsPerHost)) ||
+        idleCount_ >= static_cast<std::size_t>(configuration_.maxIdleConnections)) {
+        if (list.empty()) {
+            connection->close();
+            return;
+        }
+        list.front()->close();
+        list.pop_front();
+        --idleCount_;
     }
-    sockets_.clear();
-    timer_.cancel();
-    curl_slist_free_all(connectTo_);
-    connectTo_ = nullptr;
-    for (X509* c : extraRoots_) X509_free(c);
-    extraRoots_.clear();
+    connection->idleSince = Clock::now();
+    // Anything the server sends to an idle connection (its close, most often) makes it unfit:
+    // it leaves the pool then, so a request rarely meets a connection the server has closed.
+    Connection* raw = connection.get();
+    connection->socket().async_wait(tcp::socket::wait_read,
+                                    [weak = std::weak_ptr<HTTPSession>(weak_from_this()), raw](error_code ec) {
+                                        if (ec == asio::error::operation_aborted) return;
+                                        if (auto self = std::static_pointer_cast<Session>(weak.lock())) self->dropIdle(raw);
+                                    });
+    list.push_back(std::move(connection));
+    ++idleCount_;
+    hostConnections(key)->wakeOne();
+}
+
+void Session::dropIdle(Connection* connection) {
+    for (auto& [key, list] : idle_) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->get() != connection) continue;
+            (*it)->close();
+            list.erase(it);
+            --idleCount_;
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening a connection
+
+asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
+    error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (resolver.async_resolve(host, std::to_string(port), tuple) || timer.async_wait(tuple));
+    if (outcome.index() == 1) throw upstreamFailure::unconnected(host, port, asio::error::timed_out, limit);
+    auto [error, results] = std::get<0>(outcome);
+    if (error) throw upstreamFailure::unresolved(host, error);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+asio::awaitable<void> handshake(std::shared_ptr<Session> session, ssl::stream<tcp::socket>& stream, const Target& target,
+                                std::chrono::milliseconds limit) {
+    SSL* ssl = stream.native_handle();
+    error_code ec;
+    const bool literal = !asio::ip::make_address(target.host, ec).is_unspecified() && !ec;
+    if (literal) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, target.host.c_str());
+        SSL_set1_host(ssl, target.host.c_str());
+    }
+    if (SSL_SESSION* resumed = session->resumption(target.host)) SSL_set_session(ssl, resumed);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (stream.async_handshake(ssl::stream_base::client, tuple) || timer.async_wait(tuple));
+    if (outcome.index() == 1) throw upstreamFailure::unconnected(target.host, target.port, asio::error::timed_out, limit);
+    if (auto [error] = std::get<0>(outcome); error) throw upstreamFailure::handshake(target.host, ssl, error);
+}
+
+// A new connection to the target (or where the connect-to overrides send it), TCP and TLS done
+// within the connect limit. Throws URLError.
+asio::awaitable<std::shared_ptr<Connection>> openConnection(std::shared_ptr<Session> session, Target target,
+                                                            std::chrono::milliseconds idle) {
+    // The connect limit stays short even when the idle limit is long: an unreachable server is
+    // reported (and failed open from) in seconds.
+    auto limit = session->configuration().connectTimeout;
+    if (idle.count() > 0 && idle < limit) limit = idle;
+    const auto started = Clock::now();
+    const auto [dialHost, dialPort] = session->dialAddress(target.host, target.port);
+    auto endpoints = co_await resolve(dialHost, dialPort, limit);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    auto raced = co_await connectRacing(std::move(endpoints), std::max(limit - spent, std::chrono::milliseconds(1)));
+    if (raced.error) throw upstreamFailure::unconnected(target.host, target.port, raced.error, limit);
+    error_code ignored;
+    raced.socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    if (!target.tls) co_return std::make_shared<Connection>(std::move(raced.socket), nullptr);
+    auto stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(raced.socket), session->tls());
+    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    co_await handshake(session, *stream, target, std::max(left, std::chrono::milliseconds(1)));
+    co_return std::make_shared<Connection>(tcp::socket(stream->get_executor()), std::move(stream));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One request
+
+// The request's state once its head is in: the connection it holds until the answer ends, and
+// the body bytes read but not yet taken.
+struct Exchange {
+    std::weak_ptr<HTTPSession> session;
+    std::shared_ptr<Connection> connection;
+    PoolKey key;
+    std::string host;
+    std::chrono::milliseconds idle{0};
+    HTTPResponseHead head;
+    std::string pending;
+    bool complete = false;
+
+    ~Exchange() { release(false); }
+
+    // Lets go of the connection: back to the pool when the answer ended cleanly, else closed.
+    void release(bool reusable) {
+        if (!connection) return;
+        connection->endRequest();
+        auto s = std::static_pointer_cast<Session>(session.lock());
+        if (s) s->untrack(connection.get());
+        if (reusable && s && connection->parser.keepAlive() && connection->buffered().empty() && !connection->timedOut())
+            s->keep(key, std::move(connection));
+        else
+            connection->close();
+        connection.reset();
+    }
+
+    // What a failed read or write means, once the connection is given up.
+    URLError failure(const error_code& ec) {
+        auto s = std::static_pointer_cast<Session>(session.lock());
+        const bool timedOut = connection && connection->timedOut();
+        release(false);
+        if (timedOut) return upstreamFailure::idle(host, idle);
+        if (ec == asio::error::operation_aborted || !s || s->isShutDown())
+            return URLError(URLError::cancelled, "cancelled", "cancelled");
+        return upstreamFailure::lost(host, ec);
+    }
+
+    // Feeds what the connection holds to the reader: the body into `pending`, up to the end of
+    // the answer. Throws URLError for an answer the reader refuses.
+    void drain() {
+        auto& c = *connection;
+        while (!c.buffered().empty() && !complete) {
+            const auto result = c.parser.feed(c.buffered(), pending);
+            c.consume(result.consumed);
+            if (result.event == ResponseParser::Event::error) throwRefused();
+            if (result.event == ResponseParser::Event::complete) complete = true;
+        }
+        if (!complete && c.buffered().empty()) {
+            // llhttp may end a message without more input (a zero-length body).
+            const auto result = c.parser.feed({}, pending);
+            if (result.event == ResponseParser::Event::complete) complete = true;
+            if (result.event == ResponseParser::Event::error) throwRefused();
+        }
+        if (complete) release(true);
+    }
+
+    [[noreturn]] void throwRefused() {
+        const std::string why = connection->parser.error();
+        release(false);
+        throw upstreamFailure::badAnswer(host, why);
+    }
+
+    // The connection closed: the end of an answer read to the end of the connection, or a cut.
+    void closedByServer(const error_code& ec) {
+        const auto result = connection->parser.finish();
+        if (result.event == ResponseParser::Event::complete) {
+            complete = true;
+            release(false);
+            return;
+        }
+        throw failure(ec);
+    }
+};
+
+class Stream final : public HTTPStream {
+public:
+    explicit Stream(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+    const HTTPResponseHead& head() const override { return exchange_->head; }
+    asio::awaitable<std::optional<std::string>> next() override;
+    std::size_t bufferedBytes() const override {
+        return exchange_->pending.size() + (exchange_->connection ? exchange_->connection->buffered().size() : 0);
+    }
+    bool ready() const override { return !exchange_->pending.empty() || exchange_->complete; }
+
+private:
+    std::unique_ptr<Exchange> exchange_;
+};
+
+asio::awaitable<std::optional<std::string>> Stream::next() {
+    Exchange& e = *exchange_;
+    while (e.pending.empty() && !e.complete) {
+        if (!e.connection) throw URLError(URLError::cancelled, "stream ended", "cancelled");
+        const error_code ec = co_await e.connection->fill(false);
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+            e.closedByServer(ec);
+            break;
+        }
+        if (ec) throw e.failure(ec);
+        e.drain();
+    }
+    if (e.pending.empty()) co_return std::nullopt;
+    co_return std::exchange(e.pending, std::string());
+}
+
+// Sends the request: the head (with a small body in the same write), then the rest of the body,
+// from memory or from its spool file. The bytes written tell whether anything went out.
+asio::awaitable<std::pair<error_code, std::size_t>> sendRequest(Connection& c, const HTTPRequest& request,
+                                                                const Target& target) {
+    const bool withBody = request.method != "HEAD" && request.body && !request.body->empty();
+    writeHead(c.head, request, target, withBody);
+    if (!withBody) co_return co_await c.write(c.head, {});
+    const RequestBody& body = *request.body;
+    if (const auto bytes = body.memory()) {
+        if (bytes->size() > kInlineBodyBytes) co_return co_await c.write(c.head, *bytes);
+        c.head += *bytes;
+        co_return co_await c.write(c.head, {});
+    }
+    auto [ec, sent] = co_await c.write(c.head, {});
+    std::string piece(kInlineBodyBytes, '\0');
+    for (std::uint64_t offset = 0; !ec && offset < body.size();) {
+        const std::size_t n = body.read(offset, piece.data(), piece.size()); // throws std::system_error
+        if (n == 0) break;
+        auto [error, written] = co_await c.write(std::string_view(piece.data(), n), {});
+        ec = error;
+        sent += written;
+        offset += written;
+    }
+    co_return std::pair{ec, sent};
+}
+
+// Keeps the TLS session of a fresh connection for the next connection to the same host.
+void keepResumption(Session& session, Connection& c, const std::string& host) {
+    SSL_SESSION*& slot = session.resumption(host);
+    if (slot || !c.ssl()) return;
+    SSL_SESSION* fresh = SSL_get1_session(c.ssl());
+    if (fresh && SSL_SESSION_is_resumable(fresh))
+        slot = fresh;
+    else if (fresh)
+        SSL_SESSION_free(fresh);
+}
+
+enum class HeadOutcome { head, retry };
+
+// Reads up to the final head. `retry` when a reused connection closed before a byte of the
+// answer came and the request may go again: the server cannot have processed it (its method is
+// one it must treat as safe to repeat). Throws URLError.
+asio::awaitable<HeadOutcome> readHead(Exchange& e, bool reused, bool repeatable) {
+    Connection& c = *e.connection;
+    bool anyByte = false;
+    for (bool first = true;; first = false) {
+        if (!c.buffered().empty()) {
+            anyByte = true;
+            const auto result = c.parser.feed(c.buffered(), e.pending);
+            c.consume(result.consumed);
+            if (result.event == ResponseParser::Event::head) co_return HeadOutcome::head;
+            if (result.event == ResponseParser::Event::error) e.throwRefused();
+            if (!c.buffered().empty()) continue;
+        }
+        const error_code ec = co_await c.fill(first);
+        if (!ec) continue;
+        const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+                            ec == asio::error::connection_reset;
+        if (closed && !anyByte && c.buffered().empty() && reused && repeatable && !c.timedOut()) {
+            e.release(false);
+            co_return HeadOutcome::retry;
+        }
+        if (closed && c.parser.finish().event == ResponseParser::Event::head) co_return HeadOutcome::head;
+        throw e.failure(ec);
+    }
+}
+
+// A connection for a request, and whether it served one before: a kept-alive one (unless
+// `mayReuse` is false), a new one while the server has fewer than the limit open, else the next
+// to free up. Throws URLError.
+asio::awaitable<std::pair<std::shared_ptr<Connection>, bool>> acquire(std::shared_ptr<Session> session, Target target,
+                                                                      PoolKey key, std::chrono::milliseconds idle,
+                                                                      bool mayReuse) {
+    auto host = session->hostConnections(key);
+    const auto limit = static_cast<std::size_t>(std::max(1L, session->configuration().maxConnectionsPerHost));
+    for (;;) {
+        if (mayReuse)
+            if (auto c = session->takeIdle(key)) co_return std::pair{c, true};
+        if (host->open < limit) {
+            auto slot = std::make_unique<ConnectionSlot>(host); // given back if the connect fails
+            auto c = co_await openConnection(session, target, idle);
+            c->slot = std::move(slot);
+            co_return std::pair{c, false};
+        }
+        auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                         asio::steady_timer::time_point::max());
+        host->waiting.push_back(turn);
+        co_await turn->async_wait(tuple);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (session->isShutDown() || state.cancelled() != asio::cancellation_type::none) {
+            std::erase(host->waiting, turn);
+            throw URLError(URLError::cancelled, "cancelled while waiting for a connection", "cancelled");
+        }
+        mayReuse = true;
+    }
+}
+
+asio::awaitable<std::unique_ptr<HTTPStream>> exchange(std::shared_ptr<Session> session, HTTPRequest request) {
+    if (session->isShutDown()) throw URLError(URLError::cancelled, "session shut down", "cancelled");
+    const auto target = targetOf(request.url);
+    if (!target || !isToken(request.method)) throw URLError(URLError::badURL, "unusable URL", "not a usable URL");
+    auto e = std::make_unique<Exchange>();
+    e->session = session;
+    e->key = {target->tls, target->host, target->port};
+    e->host = target->host;
+    e->idle = request.timeout.value_or(session->configuration().requestTimeout);
+    for (int attempt = 0;; ++attempt) {
+        auto [connection, reused] = co_await acquire(session, *target, e->key, e->idle, attempt == 0);
+        if (session->isShutDown()) {
+            connection->close();
+            throw URLError(URLError::cancelled, "session shut down", "cancelled");
+        }
+        e->connection = connection;
+        session->track(connection);
+        connection->beginRequest(e->idle);
+        connection->parser.reset(request.method == "HEAD");
+        auto [ec, sent] = co_await sendRequest(*connection, request, *target);
+        if (ec) {
+            // A kept-alive connection the server had closed: nothing of the request can have been
+            // processed if none of it went out, or if repeating it is harmless.
+            if (reused && (sent == 0 || idempotent(request.method)) && !connection->timedOut()) {
+                e->release(false);
+                continue;
+            }
+            throw e->failure(ec);
+        }
+        if (co_await readHead(*e, reused, idempotent(request.method)) == HeadOutcome::retry) continue;
+        if (!reused) keepResumption(*session, *connection, target->host);
+        e->head = connection->parser.takeHead();
+        e->drain();
+        co_return std::make_unique<Stream>(std::move(e));
+    }
+}
+
+asio::awaitable<HTTPResponse> collect(std::shared_ptr<Session> session, HTTPRequest request) {
+    auto stream = co_await exchange(std::move(session), std::move(request));
+    HTTPResponse response{stream->head().status, stream->head().headers, {}};
+    while (auto chunk = co_await stream->next()) response.body += *chunk;
+    co_return response;
 }
 
 asio::awaitable<HTTPResponse> Session::send(HTTPRequest request) {
-    auto caller = co_await asio::this_coro::executor;
-    if (caller == loop_) co_return co_await sendOnLoop(self(), std::move(request));
-    // From another loop: run the transfer on ours; co_spawn hands the result (or the error)
-    // back on the caller's executor and forwards its cancellation.
-    co_return co_await asio::co_spawn(loop_, sendOnLoop(self(), std::move(request)), asio::use_awaitable);
+    auto self = std::static_pointer_cast<Session>(shared_from_this());
+    if (co_await asio::this_coro::executor == loop_) co_return co_await collect(std::move(self), std::move(request));
+    // From another loop: the request runs on ours; co_spawn hands the result (or the error) back
+    // on the caller's executor and forwards its cancellation.
+    co_return co_await asio::co_spawn(loop_, collect(std::move(self), std::move(request)), asio::use_awaitable);
 }
 
 asio::awaitable<std::unique_ptr<HTTPStream>> Session::stream(HTTPRequest request) {
-    return streamOnLoop(self(), std::move(request));
-}
-
-CURL* Session::takeHandle() {
-    if (!spareHandles_.empty()) {
-        CURL* e = spareHandles_.back();
-        spareHandles_.pop_back();
-        return e;
-    }
-    CURL* e = curl_easy_init();
-    if (!e) throw URLError(URLError::networkConnectionLost, "curl_easy_init failed");
-    return e;
-}
-
-// Takes the transfer out of curl and keeps the easy handle for the next request (the
-// connection pool lives in the multi handle, so nothing is lost by recycling).
-void Session::detachHandle(Transfer& t) {
-    if (!t.easy) return;
-    {
-        InCurl guard(inCurl_);
-        curl_multi_remove_handle(multi_, t.easy);
-    }
-    curl_easy_reset(t.easy);
-    if (spareHandles_.size() < 64 && !shutDown_)
-        spareHandles_.push_back(t.easy);
-    else
-        curl_easy_cleanup(t.easy);
-    t.easy = nullptr;
-    curl_slist_free_all(t.headerList);
-    t.headerList = nullptr;
-}
-
-std::shared_ptr<Transfer> Session::begin(HTTPRequest&& request, bool streaming) {
-    if (shutDown_) throw URLError(URLError::cancelled, "session shut down");
-    auto url = parseAbsoluteURL(request.url);
-    if (!url || (url->scheme() != "https" && url->scheme() != "http") || url->host().empty())
-        throw URLError(URLError::badURL, "unusable URL");
-
-    auto t = std::make_shared<Transfer>(loop_);
-    t->session = weakSelf();
-    t->streaming = streaming;
-    t->streamLimit = configuration_.streamBufferBytes;
-    t->idleTimeout = request.timeout.value_or(configuration_.requestTimeout);
-    t->requestBody = std::move(request.body);
-
-    bool hasAccept = false, hasContentType = false;
-    for (const auto& [name, value] : request.headers) {
-        if (asciiEqualsIgnoringCase(name, "content-length") ||
-            asciiEqualsIgnoringCase(name, "transfer-encoding") || asciiEqualsIgnoringCase(name, "expect"))
-            continue;
-        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-            value.find_first_of("\r\n") != std::string::npos)
-            continue; // would split the header block
-        if (asciiEqualsIgnoringCase(name, "accept")) hasAccept = true;
-        if (asciiEqualsIgnoringCase(name, "content-type")) hasContentType = true;
-        // "Name;" is curl's way of sending a header with an empty value ("Name:" removes one).
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        t->headerList = curl_slist_append(t->headerList, line.c_str());
-    }
-    // No "Expect: 100-continue" round trip (the body is already complete), and none of curl's
-    // defaults the caller did not ask for (Accept: */*, a form Content-Type for bodies).
-    t->headerList = curl_slist_append(t->headerList, "Expect:");
-    if (!hasAccept) t->headerList = curl_slist_append(t->headerList, "Accept:");
-    if (!hasContentType) t->headerList = curl_slist_append(t->headerList, "Content-Type:");
-
-    CURL* e = takeHandle();
-    t->easy = e;
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    t->host = lowercasedHost(*url);
-    t->port = url->has_port() ? url->port_number() : (url->scheme() == "https" ? 443 : 80);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    // The path goes out exactly as the client wrote it: no "." or ".." segments resolved.
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY, ""); // never take a proxy from the environment
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L); // bodies are relayed as received
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(configuration_.resourceTimeout.count()));
-    {
-        // The connect limit stays short even when the idle limit is long: an unreachable server
-        // is reported (and failed open from) in seconds.
-        auto connectLimit = configuration_.connectTimeout;
-        if (t->idleTimeout.count() > 0 && t->idleTimeout < connectLimit) connectLimit = t->idleTimeout;
-        if (connectLimit.count() > 0)
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
-    }
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Session::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Session::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyData);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-    if (connectTo_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
-    // Roots from the bundle file only: with a CA directory set, curl builds a fresh trust store
-    // (parsing the whole bundle) for every new connection instead of sharing one per session.
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    // Every TLS connection goes through onSSLContext: it adds the extra roots and the checks
-    // curl does not make (UpstreamCertificateCheck).
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Session::onSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraRoots_);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
-
-    const std::string& method = request.method;
-    if (method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (t->requestBody && !t->requestBody->empty()) {
-        // Every method sends its body the way curl posts one (a method string replaces "POST"),
-        // with the length known up front: Content-Length, never chunked coding.
-        if (const auto bytes = t->requestBody->memory()) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->data());
-        } else {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_READFUNCTION, &onReadBody);
-            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeekBody);
-            curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
-        }
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody->size()));
-        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-        // A method string without POSTFIELDS: curl sends no body and no Content-Length.
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    t->lastActivity = Clock::now();
-    CURLMcode added;
-    {
-        InCurl guard(inCurl_);
-        added = curl_multi_add_handle(multi_, e);
-    }
-    if (added != CURLM_OK) {
-        t->easy = nullptr;
-        curl_easy_reset(e);
-        spareHandles_.push_back(e);
-        curl_slist_free_all(t->headerList);
-        t->headerList = nullptr;
-        throw URLError(URLError::networkConnectionLost, curl_multi_strerror(added));
-    }
-    active_.emplace(t.get(), t);
-    armIdleTimer(t);
-    return t;
-}
-
-void Session::suspend(const std::shared_ptr<Transfer>& t, WaitFor what, Wakeup handler,
-                      asio::any_io_executor handlerExecutor) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    // (swap rather than move-assign: Boost 1.81's any_completion_handler::operator=(&&) copies
-    // itself recursively)
-    Wakeup previous;
-    previous.swap(t->waiter);
-    t->waiter.swap(handler);
-    t->waitingFor = what;
-    t->waiterExecutor = std::move(handlerExecutor);
-    const bool ready = t->finished || (what == WaitFor::head && t->headDone) ||
-                       (what == WaitFor::data && !t->chunks.empty());
-    if (ready) {
-        t->wake(WaitFor::end);
-        return;
-    }
-    if (slot.is_connected()) {
-        // The consumer's coroutine was cancelled (its client went away): drop the transfer.
-        slot.assign([weakTransfer = std::weak_ptr<Transfer>(t), loop = loop_](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            asio::post(loop, [weakTransfer] {
-                auto transfer = weakTransfer.lock();
-                if (!transfer) return;
-                if (auto s = lockSession(transfer->session)) s->abort(transfer, URLError::cancelled, "cancelled");
-            });
-        });
-    }
-}
-
-void Session::abort(const std::shared_ptr<Transfer>& t, int code, const char* detail, std::string explanation) {
-    if (t->finished) return;
-    if (inCurl_ > 0) {
-        asio::post(loop_, [weak = weakSelf(), t, code, detail, explanation = std::move(explanation)]() mutable {
-            if (auto s = lockSession(weak)) s->abort(t, code, detail, std::move(explanation));
-        });
-        return;
-    }
-    finish(t, std::make_exception_ptr(URLError(code, detail, std::move(explanation))));
-}
-
-void Session::release(const std::shared_ptr<Transfer>& t) {
-    // The consumer is gone: nobody waits, so only curl needs to let go.
-    abort(t, URLError::cancelled, "stream dropped");
-}
-
-void Session::finish(const std::shared_ptr<Transfer>& t, std::exception_ptr error) {
-    if (t->finished) return;
-    detachHandle(*t);
-    t->finished = true;
-    t->paused = false;
-    t->error = std::move(error);
-    if (!t->error && !t->headDone)
-        t->error = std::make_exception_ptr(URLError(URLError::badServerResponse, "no response head"));
-    t->idleTimer.cancel();
-    active_.erase(t.get());
-    t->wake(WaitFor::end);
-}
-
-void Session::scheduleResume(const std::shared_ptr<Transfer>& t) {
-    if (t->resumePosted) return;
-    t->resumePosted = true;
-    // Resuming can hand curl's held-back data to onBodyData at once, so it runs on its own
-    // turn of the loop rather than inside whatever called next().
-    asio::post(loop_, [weak = weakSelf(), t] {
-        t->resumePosted = false;
-        auto s = lockSession(weak);
-        if (!s || t->finished || !t->paused || !t->easy) return;
-        t->paused = false;
-        t->lastActivity = Clock::now();
-        {
-            InCurl guard(s->inCurl_);
-            curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        }
-        s->collectFinished();
-    });
-}
-
-// ---- idle time-out -------------------------------------------------------------------------
-
-void Session::armIdleTimer(const std::shared_ptr<Transfer>& t) {
-    if (t->idleTimeout.count() <= 0) return;
-    t->idleTimer.expires_at(t->lastActivity + t->idleTimeout);
-    t->idleTimer.async_wait([weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
-        if (ec) return;
-        auto transfer = weak.lock();
-        if (!transfer || transfer->finished) return;
-        if (auto s = lockSession(transfer->session)) s->checkIdle(transfer);
-    });
-}
-
-// The timer is armed once per idle period, not per byte: when it fires it looks at when the
-// last byte moved and either gives up or waits for the rest of the period.
-void Session::checkIdle(const std::shared_ptr<Transfer>& t) {
-    const auto now = Clock::now();
-    // A paused transfer waits for its consumer, not for the network.
-    if (t->paused) t->lastActivity = now;
-    if (now - t->lastActivity >= t->idleTimeout) {
-        abort(t, URLError::timedOut, "no data within the request timeout", idleTimeoutWords(t->host, t->idleTimeout));
-        return;
-    }
-    armIdleTimer(t);
-}
-
-// ---- driving curl --------------------------------------------------------------------------
-
-void Session::act(curl_socket_t socket, int events) {
-    if (!multi_) return;
-    int running = 0;
-    {
-        InCurl guard(inCurl_);
-        curl_multi_socket_action(multi_, socket, events, &running);
-    }
-    collectFinished();
-}
-
-void Session::collectFinished() {
-    if (!multi_) return;
-    int pending = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &pending)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-        auto it = active_.find(raw);
-        if (it == active_.end()) continue;
-        std::shared_ptr<Transfer> t = it->second;
-        const CURLcode result = message->data.result;
-        std::exception_ptr error;
-        if (result != CURLE_OK && t->bodyError) {
-            error = t->bodyError;
-        } else if (result != CURLE_OK) {
-            const char* detail = t->errorText[0] ? t->errorText : curl_easy_strerror(result);
-            error = std::make_exception_ptr(
-                curlFailure(result, t->easy, t->host, t->port, configuration_.connectTimeout, std::string(detail)));
-        }
-        finish(t, std::move(error));
-    }
-}
-
-int Session::onTimer(CURLM*, long timeoutMs, void* userp) {
-    static_cast<Session*>(userp)->setTimer(timeoutMs);
-    return 0;
-}
-
-// curl moves its deadline on nearly every call, and every re-armed timer costs a timerfd
-// system call. So: "now" becomes a posted turn of the loop (socket_action must not run inside
-// curl anyway), and a timer already due earlier than the new deadline is left alone; firing
-// early only makes curl tell us the rest.
-void Session::setTimer(long timeoutMs) {
-    if (timeoutMs < 0 || shutDown_) {
-        if (timerArmed_) timer_.cancel();
-        timerArmed_ = false;
-        return;
-    }
-    if (timeoutMs == 0) {
-        if (kickPosted_) return;
-        kickPosted_ = true;
-        asio::post(loop_, [weak = weakSelf()] {
-            if (auto s = lockSession(weak)) {
-                s->kickPosted_ = false;
-                s->act(CURL_SOCKET_TIMEOUT, 0);
-            }
-        });
-        return;
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (timerArmed_ && timer_.expiry() <= deadline) return;
-    timer_.expires_at(deadline);
-    timerArmed_ = true;
-    timer_.async_wait([weak = weakSelf()](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto s = lockSession(weak)) {
-            s->timerArmed_ = false;
-            s->act(CURL_SOCKET_TIMEOUT, 0);
-        }
-    });
-}
-
-int Session::onSocket(CURL*, curl_socket_t socket, int what, void* userp, void*) {
-    static_cast<Session*>(userp)->watch(socket, what);
-    return 0;
-}
-
-void Session::watch(curl_socket_t socket, int what) {
-    auto it = sockets_.find(socket);
-    if (what == CURL_POLL_REMOVE) {
-        if (it == sockets_.end()) return;
-        auto state = it->second;
-        state->wanted = 0;
-        boost::system::error_code ec;
-        if (state->owned) {
-            // Kept open in curl's pool: stop waiting on it until curl wants it again.
-            if (state->reading || state->writing) state->descriptor.cancel(ec);
-        } else {
-            state->closed = true;
-            state->descriptor.close(ec);
-            sockets_.erase(it);
-        }
-        return;
-    }
-    if (shutDown_) return;
-    std::shared_ptr<SocketState> state;
-    if (it != sockets_.end()) {
-        state = it->second;
-    } else {
-        // A socket curl made itself (e.g. its resolver's wake-up pair): wait on a duplicate so
-        // that closing our side never closes curl's.
-        int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return;
-        state = std::make_shared<SocketState>(loop_);
-        boost::system::error_code ec;
-        state->descriptor.assign(copy, ec);
-        if (ec) {
-            ::close(copy);
-            return;
-        }
-        sockets_.emplace(socket, state);
-    }
-    state->wanted = what;
-    arm(socket, state);
-}
-
-void Session::arm(curl_socket_t socket, const std::shared_ptr<SocketState>& state) {
-    using Descriptor = asio::posix::stream_descriptor;
-    if ((state->wanted & CURL_POLL_IN) && !state->reading) {
-        state->reading = true;
-        state->descriptor.async_wait(Descriptor::wait_read, [weak = weakSelf(), socket, state](boost::system::error_code ec) {
-            state->reading = false;
-            if (auto s = lockSession(weak)) s->onReady(socket, state, CURL_CSELECT_IN, ec);
-        });
-    }
-    if ((state->wanted & CURL_POLL_OUT) && !state->writing) {
-        state->writing = true;
-        state->descriptor.async_wait(Descriptor::wait_write, [weak = weakSelf(), socket, state](boost::system::error_code ec) {
-            state->writing = false;
-            if (auto s = lockSession(weak)) s->onReady(socket, state, CURL_CSELECT_OUT, ec);
-        });
-    }
-}
-
-void Session::onReady(curl_socket_t socket, const std::shared_ptr<SocketState>& state, int direction,
-                      boost::system::error_code ec) {
-    if (state->closed) return;
-    const int wish = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-    if (ec == asio::error::operation_aborted) {
-        // Cancelled when curl parked the socket; curl may want it again by now.
-        if (state->wanted & wish) arm(socket, state);
-        return;
-    }
-    if (!(state->wanted & wish)) return;
-    act(socket, ec ? CURL_CSELECT_ERR : direction);
-    // Keep waiting for as long as curl keeps wanting this direction.
-    if (!state->closed && (state->wanted & wish)) arm(socket, state);
-}
-
-curl_socket_t Session::onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
-    auto* s = static_cast<Session*>(clientp);
-    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    markOutboundSocket(fd);
-    auto state = std::make_shared<SocketState>(s->loop_);
-    boost::system::error_code ec;
-    state->descriptor.assign(fd, ec);
-    if (ec) {
-        ::close(fd);
-        return CURL_SOCKET_BAD;
-    }
-    state->owned = true;
-    s->sockets_[fd] = std::move(state);
-    return fd;
-}
-
-int Session::onCloseSocket(void* clientp, curl_socket_t socket) {
-    auto* s = static_cast<Session*>(clientp);
-    auto it = s->sockets_.find(socket);
-    if (it == s->sockets_.end() || !it->second->owned) return ::close(socket);
-    auto state = it->second;
-    s->sockets_.erase(it);
-    state->closed = true;
-    boost::system::error_code ec;
-    state->descriptor.close(ec); // also ends any pending wait
-    return 0;
-}
-
-CURLcode Session::onSSLContext(CURL*, void* sslContext, void* userp) {
-    // Called after curl loaded the default trust store: the extra roots come on top of it.
-    auto* context = static_cast<SSL_CTX*>(sslContext);
-    const auto* roots = static_cast<const std::vector<X509*>*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(context);
-    for (X509* root : *roots) X509_STORE_add_cert(store, root);
-    ERR_clear_error(); // a root already in the store is not an error worth keeping
-    // curl verifies with SSL_VERIFY_NONE and reads the verdict afterwards: a refusal recorded by
-    // the callback fails the transfer as a peer verification failure, before any request byte.
-    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &UpstreamCertificateCheck::verify);
-    UpstreamCertificateCheck::harden(context);
-    return CURLE_OK;
+    return exchange(std::static_pointer_cast<Session>(shared_from_this()), std::move(request));
 }
 
 } // namespace

@@ -1,23 +1,27 @@
 #pragma once
-// HTTPSession: the upstream HTTP client (libcurl multi), bound to one event loop.
+// HTTPSession: the upstream HTTP/1.1 client, bound to one event loop.
 //
-// One session drives one CURLM from one asio io_context through curl_multi_socket_action, so a
-// transfer, its body channel and the connection that consumes it share one thread and need no
-// locks. The engine keeps one session per event loop; work not tied to a connection (rules and
-// token refreshes, control messages) uses a session on a control loop.
+// Each request runs as part of the awaiting coroutine, on the session's loop: its connection (TCP
+// and TLS on Asio, opened racing the name's IPv6 and IPv4 addresses), the request written from
+// memory or from a spool file, the answer read by a strict llhttp reader. The engine keeps one
+// session per event loop, so a request, its body and the client connection it serves share one
+// thread and need no locks; work not tied to a connection (rules and token refreshes, control
+// messages) uses a session on a control loop.
 //
-// Redirects are never followed (a 3xx comes back as it is), no cookies, no cache, no proxy from
-// the environment, no content decoding (bodies arrive as the server encoded them). HTTP/1.1, or
-// HTTP/2 where the server offers it; connections are pooled and reused across requests.
-// Response bodies of streamed requests come through a bounded buffer: when the consumer lags,
-// the transfer is paused (CURL_WRITEFUNC_PAUSE) and resumed when it catches up, so a slow client
-// never makes the proxy buffer a whole response. Destroying the stream removes the transfer, and
-// so does cancelling the coroutine that awaits send(), stream() or next().
+// Connections are kept alive and reused per (scheme, host, port), at most maxConnectionsPerHost
+// open to one server (further requests wait their turn). A kept-alive connection is watched while
+// idle, so one the server closes leaves the pool without a request finding it; a request that
+// still meets a closed one goes again on a fresh connection only when the server cannot have
+// processed it (nothing of it went out, or its method is one a server must treat as safe to
+// repeat). Redirects are never followed (a 3xx comes back as it is), no cookies, no cache, no
+// proxy from the environment, no content decoding (bodies arrive as the server encoded them).
+// Response bodies are read only as the caller asks for them, so a slow client holds the server
+// back instead of making the proxy buffer a whole response. Destroying the stream closes its
+// connection unless the answer had ended, and so does cancelling the coroutine that awaits
+// send(), stream() or next().
 //
-// Lifetime: dropping the last reference to a session cancels its transfers (their waiters get
-// URLError cancelled). Destroy a session before its io_context; only when the io_context goes
-// first with callers still suspended (their frames holding the session), the context shuts the
-// session down and it goes with those frames.
+// Lifetime: a request keeps its session alive while it runs; shutdown() (or destroying the
+// session) closes every connection, and requests under way end with URLError cancelled.
 
 #include <chrono>
 #include <cstddef>
@@ -45,19 +49,17 @@ struct HTTPSessionConfiguration {
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
     /// Opening a connection (TCP and TLS) may take at most this long, whatever the idle limit.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
-    /// A whole transfer may take at most this long.
-    std::chrono::milliseconds resourceTimeout{std::chrono::hours(24)};
-    /// Connections per host (CURLMOPT_MAX_HOST_CONNECTIONS); further transfers queue.
+    /// Connections open to one server (serving or idle); further requests wait their turn.
     long maxConnectionsPerHost = 16;
-    /// Finished connections kept open for reuse (CURLMOPT_MAXCONNECTS). curl's default follows
-    /// the number of transfers in flight, which closes warm connections whenever traffic dips.
+    /// Kept-alive connections waiting for a request, all servers together.
     long maxIdleConnections = 64;
     /// PEM files of extra trusted roots, trusted in addition to the system store.
     std::vector<std::string> extraCAFiles;
     /// Connect-to overrides.
     std::vector<ConnectTo> connectTo;
-    /// Bytes of a streamed body buffered ahead of the consumer before the transfer pauses.
-    std::size_t streamBufferBytes = 256 * 1024;
+    /// A kept-alive connection idle for longer is not used again (servers close theirs
+    /// after a minute or so).
+    std::chrono::milliseconds keepAliveLimit{std::chrono::seconds(60)};
 };
 
 struct HTTPRequest {
@@ -96,12 +98,12 @@ class HTTPStream {
 public:
     virtual ~HTTPStream() = default;
     virtual const HTTPResponseHead& head() const = 0;
-    /// The next body chunk (as the network delivered it, at most 16 KiB or so), or nothing at
+    /// The next body chunk (what one network read delivered, at most 64 KiB), or nothing at
     /// the end of the body. Throws URLError when the transfer fails after the head (the chunks
     /// already delivered stay delivered).
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
-    /// Body bytes received and not yet taken by next() (bounded by streamBufferBytes plus one
-    /// network read); for tests and diagnostics.
+    /// Body bytes received and not yet taken by next() (at most one network read); for tests
+    /// and diagnostics.
     virtual std::size_t bufferedBytes() const { return 0; }
     /// True when next() would answer without waiting for the network (a chunk is buffered, or
     /// the body has ended or failed). Lets a relay gather what is already here into one write.

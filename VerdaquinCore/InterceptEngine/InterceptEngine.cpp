@@ -51,7 +51,6 @@ InterceptEngine::InterceptEngine(EngineConfiguration configuration)
 HTTPSessionConfiguration InterceptEngine::upstreamSessionConfiguration() const {
     HTTPSessionConfiguration c;
     c.requestTimeout = std::chrono::seconds(120);
-    c.resourceTimeout = std::chrono::hours(24);
     c.maxConnectionsPerHost = 16;
     c.connectTimeout = configuration_.upstreamConnectTimeout;
     c.extraCAFiles = configuration_.extraCAFiles;

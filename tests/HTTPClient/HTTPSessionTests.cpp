@@ -456,13 +456,11 @@ TEST_F(HTTPSessionTest, SlowConsumerPausesTheTransferInsteadOfBuffering) {
         }
     });
     HTTPSessionConfiguration config;
-    config.streamBufferBytes = 64 * 1024;
     config.requestTimeout = 300ms;
     auto s = session(server, config);
     PressureResult r = run(io, readSlowly(s, written));
-    // Bounded by the buffer plus the one network read curl held back when it paused.
-    EXPECT_LE(r.maxBuffered, config.streamBufferBytes + 16 * 1024);
-    EXPECT_GT(r.maxBuffered, 0u);
+    // Bounded by one network read: the client reads only when the body is asked for.
+    EXPECT_LE(r.maxBuffered, 64u * 1024);
     EXPECT_LT(r.serverWrittenWhilePaused, total); // the server was held back, not drained
     EXPECT_EQ(r.total, total);
     EXPECT_TRUE(r.intact);
