@@ -13,7 +13,7 @@ packages=(
     python3 python3-httpx python3-requests python3-websockets python3-aiohttp python3-websocket nodejs
     golang-go
     nftables libnftables-dev iproute2
-    procps
+    procps strace
     libnetfilter-queue-dev iptables
     libnss3-tools chromium
 )

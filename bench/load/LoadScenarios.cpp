@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bench/load/ProcessUsage.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -187,6 +189,47 @@ asio::awaitable<void> requestOnEachWorker(std::shared_ptr<HeldWork> work) {
     }
 }
 
+// Reads the CPU time of `pid` as the measuring window opens and as it closes. It runs on the
+// client loop beside the workers, so a reading is late by at most one of their steps.
+asio::awaitable<void> watchCpu(std::shared_ptr<RequestLoad> load, pid_t pid) {
+    asio::steady_timer timer(*load->io, load->from);
+    co_await timer.async_wait(awaitTuple);
+    const double start = processCpuSeconds(pid);
+    timer.expires_at(load->until);
+    co_await timer.async_wait(awaitTuple);
+    const double end = processCpuSeconds(pid);
+    if (start >= 0 && end >= start) load->result.proxyCpuSeconds = end - start;
+}
+
+// Shared by the workers of a fixed number of requests.
+struct CountedWork {
+    std::shared_ptr<const RequestText> request;
+    std::uint64_t remaining = 0;
+    Measurement result;
+};
+
+asio::awaitable<void> countedWorker(std::shared_ptr<CountedWork> work, LoadConnection* connection) {
+    const auto request = asio::buffer(work->request->bytes);
+    while (work->remaining > 0) {
+        --work->remaining;
+        try {
+            const TimePoint start = Clock::now();
+            const ResponseSummary response = co_await connection->exchange(request, nullptr);
+            if (answerIsRight(response, *work->request)) {
+                ++work->result.completed;
+                work->result.bytes += response.bodyBytes;
+                work->result.latency.nanoseconds.push_back(nanosBetween(start, Clock::now()));
+            } else {
+                work->result.fail(describe(response));
+            }
+            if (!response.keepAlive) co_return;
+        } catch (const std::exception& e) {
+            work->result.fail(e.what());
+            co_return;
+        }
+    }
+}
+
 } // namespace
 
 double Samples::percentileMicros(double p) const {
@@ -203,7 +246,7 @@ void Measurement::fail(const std::string& what) {
 
 asio::awaitable<Measurement> measureRequests(asio::io_context* io, const Route* route,
                                              std::shared_ptr<const RequestText> request, int connections,
-                                             Timing timing, LoadConnection::Registry* registry) {
+                                             Timing timing, LoadConnection::Registry* registry, pid_t cpuOf) {
     // Connections are opened before the clock starts: this measures requests, not handshakes.
     Measurement opening;
     std::vector<std::unique_ptr<LoadConnection>> opened(static_cast<std::size_t>(connections));
@@ -224,6 +267,7 @@ asio::awaitable<Measurement> measureRequests(asio::io_context* io, const Route* 
     load->result.firstError = opening.firstError;
     load->result.latency.nanoseconds.reserve(1 << 18);
     auto join = std::make_shared<Join>(*io);
+    if (cpuOf > 0) spawnJoined(*io, join, watchCpu(load, cpuOf));
     for (auto& connection : opened) {
         if (!connection) connection = std::make_unique<LoadConnection>(*io, *route, registry);
         spawnJoined(*io, join, keepAliveWorker(load, std::move(connection)));
@@ -379,6 +423,25 @@ asio::awaitable<std::uint64_t> requestOnEach(asio::io_context* io, std::shared_p
     for (int i = 0; i < concurrency; ++i) spawnJoined(*io, join, requestOnEachWorker(work));
     co_await waitAll(join);
     co_return work->succeeded;
+}
+
+asio::awaitable<Measurement> measureCount(asio::io_context* io, std::shared_ptr<const RequestText> request,
+                                          std::uint64_t count, std::vector<std::unique_ptr<LoadConnection>>* held) {
+    auto work = std::make_shared<CountedWork>();
+    work->request = std::move(request);
+    work->remaining = count;
+    work->result.latency.nanoseconds.reserve(static_cast<std::size_t>(count));
+    const TimePoint start = Clock::now();
+    auto join = std::make_shared<Join>(*io);
+    for (auto& connection : *held) spawnJoined(*io, join, countedWorker(work, connection.get()));
+    co_await waitAll(join);
+    work->result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Requests no worker could send (their connections failed) are errors too.
+    if (work->remaining > 0) {
+        if (work->result.errors == 0) work->result.firstError = std::to_string(work->remaining) + " requests not sent";
+        work->result.errors += work->remaining;
+    }
+    co_return std::move(work->result);
 }
 
 asio::awaitable<int> releaseHeld(std::vector<std::unique_ptr<LoadConnection>>* held) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,7 @@ struct Measurement {
     std::string firstError;       ///< what the first error was, for the report
     Samples latency;              ///< per request, from writing it to its last byte
     std::uint64_t originConnections = 0; ///< connections the origin accepted meanwhile (warm-up included)
+    double proxyCpuSeconds = 0;   ///< CPU the proxy used inside the window, when it was asked for
 
     double requestsPerSecond() const { return seconds > 0 ? static_cast<double>(completed) / seconds : 0; }
     double megabytesPerSecond() const { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0; }
@@ -53,10 +55,12 @@ struct RequestText {
     std::uint64_t expectedBodyBytes = 0;
 };
 
-/// `connections` keep-alive connections, each sending `request` back to back.
+/// `connections` keep-alive connections, each sending `request` back to back. With `cpuOf`, the
+/// CPU time that process uses from the start to the end of the measuring window is read too.
 boost::asio::awaitable<Measurement> measureRequests(boost::asio::io_context* io, const Route* route,
                                                     std::shared_ptr<const RequestText> request, int connections,
-                                                    Timing timing, LoadConnection::Registry* registry);
+                                                    Timing timing, LoadConnection::Registry* registry,
+                                                    pid_t cpuOf = 0);
 
 /// One connection downloading `bytes`-byte bodies one after another (at least one).
 boost::asio::awaitable<Measurement> measureDownload(boost::asio::io_context* io, const Route* route,
@@ -86,6 +90,12 @@ boost::asio::awaitable<std::uint64_t> openHeld(boost::asio::io_context* io, cons
 boost::asio::awaitable<std::uint64_t> requestOnEach(boost::asio::io_context* io,
                                                     std::shared_ptr<const RequestText> request, int concurrency,
                                                     std::vector<std::unique_ptr<LoadConnection>>* held);
+
+/// Exactly `count` requests spread over the held connections (one worker each), as fast as they
+/// are answered; `seconds` is the time they took.
+boost::asio::awaitable<Measurement> measureCount(boost::asio::io_context* io,
+                                                 std::shared_ptr<const RequestText> request, std::uint64_t count,
+                                                 std::vector<std::unique_ptr<LoadConnection>>* held);
 
 /// Closes and drops the held connections (on the client loop, which owns them).
 boost::asio::awaitable<int> releaseHeld(std::vector<std::unique_ptr<LoadConnection>>* held);

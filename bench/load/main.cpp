@@ -6,7 +6,10 @@
 // proxy's memory (peak resident size under load, and the growth per held idle intercepted
 // connection, measured on a second, fresh proxy), then routed API calls (a signed-in proxy whose
 // routing proxy is the origin under another name, against a signed-out one sending the same
-// calls to the origin) and PASS/MISS against the targets. Only
+// calls to the origin) and PASS/MISS against the targets. For the keep-alive GETs it reads the
+// proxy's CPU time (/proc/PID/stat) at the edges of each round's measuring window, for CPU per
+// request intercepted against spliced; with --syscalls N it attaches strace -c -f to the proxy
+// for exactly N GETs per mode and prints its system calls per request. Only
 // loopback is used; the child and the temporary files are removed at the end.
 //
 // Threads: the client is one io_context run by one thread (every connection multiplexed on it,
@@ -43,6 +46,7 @@
 #include "bench/load/LoadOrigin.hpp"
 #include "bench/load/LoadScenarios.hpp"
 #include "bench/load/MemorySampler.hpp"
+#include "bench/load/ProcessUsage.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestCA.hpp"
@@ -77,6 +81,8 @@ struct Options {
     std::vector<std::string> only;
     /// Extra arguments for `verdaquin run` (to compare its settings).
     std::vector<std::string> proxyArguments;
+    /// Requests per mode under strace to count the proxy's system calls; none when 0.
+    std::uint64_t syscallRequests = 0;
 
     bool runs(const std::string& name) const {
         return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
@@ -225,6 +231,7 @@ void add(Measurement& total, const Measurement& part) {
     if (part.errors && total.firstError.empty()) total.firstError = part.firstError;
     total.errors += part.errors;
     total.originConnections += part.originConnections;
+    total.proxyCpuSeconds += part.proxyCpuSeconds;
     total.latency.nanoseconds.insert(total.latency.nanoseconds.end(), part.latency.nanoseconds.begin(),
                                      part.latency.nanoseconds.end());
 }
@@ -372,6 +379,80 @@ void printLog(const char* title, const std::string& log) {
     if (lines > shown) std::printf("  ... %zu lines in all\n", lines);
 }
 
+// Microseconds of proxy CPU per request completed in a measuring window.
+double cpuMicrosPerRequest(const Measurement& m) {
+    return m.completed ? m.proxyCpuSeconds * 1e6 / static_cast<double>(m.completed) : 0;
+}
+
+// The proxy's CPU per keep-alive GET, intercepted against spliced; `rounds[mode]` holds each
+// round's figure (0 intercepted, 1 spliced), which pairs the modes that ran side by side.
+void printCpuLine(const char* label, const Measurement& intercepted, const Measurement& spliced,
+                  const std::vector<double> (&rounds)[2]) {
+    const double i = cpuMicrosPerRequest(intercepted), s = cpuMicrosPerRequest(spliced);
+    std::printf("  %-28s intercepted %7.1f us  spliced %7.1f us  intercepted/spliced %.2f (rounds:", label, i, s,
+                s > 0 ? i / s : 0);
+    for (std::size_t r = 0; r < rounds[0].size() && r < rounds[1].size(); ++r)
+        std::printf(" %.2f", rounds[1][r] > 0 ? rounds[0][r] / rounds[1][r] : 0);
+    std::printf(")\n");
+}
+
+// The proxy's system calls over a fixed number of requests of one mode.
+struct SyscallResult {
+    Measurement requests;
+    SyscallSummary summary;
+    std::string problem;
+    double perRequest(std::uint64_t calls) const {
+        return requests.completed ? static_cast<double>(calls) / static_cast<double>(requests.completed) : 0;
+    }
+};
+
+// Counts the proxy's system calls over exactly `count` keep-alive GETs on 32 connections. The
+// connections are opened and used once before strace attaches, so handshakes stay out of it.
+SyscallResult countSyscalls(ClientLoop& client, const Route& route, std::shared_ptr<const RequestText> get,
+                            std::uint64_t count, pid_t proxyPid, const std::filesystem::path& summaryFile,
+                            std::chrono::milliseconds limit, const Emergency& emergency) {
+    SyscallResult result;
+    LoadConnection::Registry registry;
+    std::vector<std::unique_ptr<LoadConnection>> held;
+    const std::uint64_t failed =
+        runOnClient(client, openHeld(&client.io, &route, get, 32, 32, &registry, &held), registry, limit, emergency);
+    if (failed > 0) {
+        result.problem = std::to_string(failed) + " of 32 connections failed to open";
+    } else {
+        SyscallTracer tracer(proxyPid, summaryFile);
+        result.problem = tracer.attach(10s);
+        if (result.problem.empty()) {
+            result.requests =
+                runOnClient(client, measureCount(&client.io, get, count, &held), registry, limit, emergency);
+            result.summary = tracer.stop(result.problem);
+        }
+    }
+    runOnClient(client, releaseHeld(&held), registry, limit, emergency);
+    return result;
+}
+
+void printSyscalls(const SyscallResult (&results)[2], std::uint64_t count) {
+    std::printf("\nproxy system calls per GET 1 KiB at 32 connections (strace -c -f, all threads, over %llu "
+                "requests per mode; tracing slows the proxy down):\n",
+                static_cast<unsigned long long>(count));
+    const char* names[] = {"intercepted", "spliced"};
+    for (int m = 0; m < 2; ++m) {
+        const SyscallResult& r = results[m];
+        if (r.summary.counts.empty()) {
+            std::printf("  %-12s not counted: %s\n", names[m], r.problem.c_str());
+            continue;
+        }
+        std::printf("  %-12s %6.2f per request (%llu calls, %llu requests in %.1f s%s%s)\n    top:", names[m],
+                    r.perRequest(r.summary.totalCalls()), static_cast<unsigned long long>(r.summary.totalCalls()),
+                    static_cast<unsigned long long>(r.requests.completed), r.requests.seconds,
+                    r.requests.errors ? (", !" + std::to_string(r.requests.errors) + ": ").c_str() : "",
+                    r.requests.errors ? r.requests.firstError.c_str() : "");
+        for (std::size_t c = 0; c < r.summary.counts.size() && c < 8; ++c)
+            std::printf(" %s %.2f", r.summary.counts[c].name.c_str(), r.perRequest(r.summary.counts[c].calls));
+        std::printf("\n");
+    }
+}
+
 int run(const Options& options) {
     // Each measurement is split into rounds in which the modes take turns, so that drift in the
     // machine's speed (other tenants, frequency changes) hits every mode alike. The first round
@@ -449,6 +530,8 @@ int run(const Options& options) {
     }
 
     ModeResults results[3];
+    // Proxy CPU per request in each round of get1 and get32, intercepted and spliced.
+    std::vector<double> cpuRounds[2][2];
     const std::uint64_t downloadBytes = options.downloadMiB << 20;
     const auto gapMicros = static_cast<std::int64_t>(options.sseGapMs * 1000);
     // The keep-alive request measurements (steps 0 to 2): where the figures go, what is sent and on
@@ -476,10 +559,14 @@ int run(const Options& options) {
                 case 2: {
                     const RequestLoad& load = requestLoads[step];
                     counted = &(r.*load.result);
-                    add(*counted, runOnClient(client,
-                                              measureRequests(io, route, (*load.requests)[m],
-                                                              load.connections, timing, &registry),
-                                              registry, limit, emergency));
+                    // The proxy's CPU is read for the GETs through it.
+                    const pid_t cpuOf = step < 2 && m > 0 ? proxy.process->pid() : 0;
+                    const Measurement part = runOnClient(client,
+                                                         measureRequests(io, route, (*load.requests)[m],
+                                                                         load.connections, timing, &registry, cpuOf),
+                                                         registry, limit, emergency);
+                    add(*counted, part);
+                    if (cpuOf) cpuRounds[step][m - 1].push_back(cpuMicrosPerRequest(part));
                     break;
                 }
                 case 3:
@@ -513,6 +600,15 @@ int run(const Options& options) {
         return 130;
     }
     const long peakKiB = proxy.memory->peakKiB();
+    SyscallResult syscalls[2];
+    if (options.syscallRequests > 0) {
+        const auto tracedLimit = limit + std::chrono::milliseconds(options.syscallRequests * 5);
+        for (int m = 0; m < 2 && !stopRequested.load(); ++m)
+            syscalls[m] = countSyscalls(client, routes[static_cast<std::size_t>(m) + 1], gets[static_cast<std::size_t>(m) + 1],
+                                        options.syscallRequests, proxy.process->pid(),
+                                        directory.path() / ("strace-" + routes[static_cast<std::size_t>(m) + 1].name + ".txt"),
+                                        tracedLimit, emergency);
+    }
     const int loadExitCode = proxy.stop();
     const std::string loadLog = proxy.logSinceStart();
 
@@ -664,6 +760,15 @@ int run(const Options& options) {
                     static_cast<double>(idle.beforeKiB) / 1024, static_cast<double>(idle.afterKiB) / 1024,
                     idle.perConnectionKiB());
 
+    if (options.runs("get1") || options.runs("get32")) {
+        std::printf("\nproxy CPU per request (utime+stime from /proc/PID/stat over each round's measuring window):\n");
+        if (options.runs("get1"))
+            printCpuLine("GET 1 KiB, 1 connection", results[1].get1, results[2].get1, cpuRounds[0]);
+        if (options.runs("get32"))
+            printCpuLine("GET 1 KiB, 32 connections", results[1].get32, results[2].get32, cpuRounds[1]);
+    }
+    if (options.syscallRequests > 0) printSyscalls(syscalls, options.syscallRequests);
+
     if (options.runs("routed")) {
         std::printf("\nrouted API calls, POST 1 KiB x32 (two fresh proxies, taking turns):\n");
         std::printf("  %-34s %8.0f req/s  p50 %6.0f us  p99 %6.0f us%s\n", "direct through the proxy (signed out)",
@@ -720,10 +825,17 @@ int run(const Options& options) {
          routedVia.errors + routedDirect.errors + (routerReceived < routedVia.completed ? 1 : 0), "routed"},
         {"resident memory per idle intercepted connection", idle.perConnectionKiB(), 100, true, " KiB",
          idle.failed + (idle.held - std::min<std::size_t>(idle.held, idle.answeredAfter)), "idle"},
+        {"CPU per intercepted GET at 32 connections within 1.3 x the spliced GET",
+         ratio(cpuMicrosPerRequest(i.get32), cpuMicrosPerRequest(s.get32)), 1.3, true, " x",
+         i.get32.errors + s.get32.errors, "get32"},
+        {"system calls per intercepted request at most 6",
+         syscalls[0].perRequest(syscalls[0].summary.totalCalls()), 6, true, "",
+         syscalls[0].requests.errors + (syscalls[0].problem.empty() ? 0 : 1), "syscalls"},
     };
     std::printf("\ntargets (ratio to direct unless a unit is given):\n");
     for (const auto& t : targets) {
-        if (!t.measurement.empty() && !options.runs(t.measurement)) {
+        const bool measured = t.measurement == "syscalls" ? options.syscallRequests > 0 : options.runs(t.measurement);
+        if (!t.measurement.empty() && !measured) {
             std::printf("  %-4s  %s\n", "skip", t.what.c_str());
             continue;
         }
@@ -780,6 +892,10 @@ int main(int argc, char** argv) {
     app.add_option("--only", options.only, "Run only these measurements (for profiling): get1 get32 post32 "
                                            "download sse handshake idle")
         ->check(CLI::IsMember(kMeasurementNames))->delimiter(',');
+    app.add_option("--syscalls", options.syscallRequests,
+                   "Also count the proxy's system calls with strace over this many GET 1 KiB at 32 connections, "
+                   "intercepted and then spliced (e.g. 20000)")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{10000000}));
     CLI11_PARSE(app, argc, argv);
 
     std::signal(SIGPIPE, SIG_IGN);
