@@ -44,6 +44,8 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // A body up to this size goes out in the same write as the head: one TLS record, one send.
 constexpr std::size_t kInlineBodyBytes = 64 * 1024;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// How often the pool looks at its idle connections (see Session::sweep).
+constexpr std::chrono::seconds kSweepPeriod{1};
 
 // Where a request goes, from its URL.
 struct Target {
@@ -223,9 +225,8 @@ public:
 
     /// Writes `first` then `second` (either may be empty).
     asio::awaitable<std::pair<error_code, std::size_t>> write(std::string_view first, std::string_view second);
-    /// Reads more into the buffer. `waitFirst`: the answer cannot be there yet, so wait for the
-    /// socket to be readable instead of trying a read that would find nothing.
-    asio::awaitable<error_code> fill(bool waitFirst);
+    /// Reads more into the buffer.
+    asio::awaitable<error_code> fill();
 
     std::string_view buffered() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
     void consume(std::size_t n) {
@@ -240,6 +241,8 @@ public:
     Clock::time_point idleSince;
     /// Its place among the connections to its server.
     std::unique_ptr<ConnectionSlot> slot;
+    /// The pool waits for it to become readable (the server closing it).
+    bool watched = false;
 
 private:
     void armWatchdog();
@@ -269,7 +272,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> Connection::write(std::strin
     co_return std::pair{ec, n};
 }
 
-asio::awaitable<error_code> Connection::fill(bool waitFirst) {
+asio::awaitable<error_code> Connection::fill() {
     if (begin_ > 0 && end_ == buffer_.size()) {
         buffer_.erase(0, begin_);
         buffer_.resize(kReadBufferBytes);
@@ -277,13 +280,6 @@ asio::awaitable<error_code> Connection::fill(bool waitFirst) {
         begin_ = 0;
     }
     ioPending_ = true;
-    if (waitFirst) {
-        auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, tuple);
-        if (ec) {
-            ioPending_ = false;
-            co_return ec;
-        }
-    }
     const auto into = asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
     auto [ec, n] = tls_ ? co_await tls_->async_read_some(into, tuple) : co_await plain_.async_read_some(into, tuple);
     ioPending_ = false;
@@ -363,6 +359,8 @@ public:
 
 private:
     void dropIdle(Connection* connection);
+    void armSweep();
+    void sweep();
 
     asio::any_io_executor loop_;
     HTTPSessionConfiguration configuration_;
@@ -373,11 +371,13 @@ private:
     std::unordered_set<Connection*> busy_;
     std::unordered_map<std::string, SSL_SESSION*> resumptions_;
     std::unordered_map<PoolKey, std::shared_ptr<HostConnections>, PoolKeyHash> hosts_;
+    asio::steady_timer sweep_;
+    bool sweepArmed_ = false;
     bool shutDown_ = false;
 };
 
 Session::Session(asio::any_io_executor loop, HTTPSessionConfiguration configuration)
-    : loop_(std::move(loop)), configuration_(std::move(configuration)) {
+    : loop_(std::move(loop)), configuration_(std::move(configuration)), sweep_(loop_) {
     configureTLS(tls_, configuration_.extraCAFiles);
 }
 
@@ -387,6 +387,7 @@ Session::~Session() {
 
 void Session::shutdown() {
     shutDown_ = true;
+    sweep_.cancel();
     for (auto& [key, list] : idle_)
         for (auto& c : list) c->close();
     idle_.clear();
@@ -416,8 +417,11 @@ std::shared_ptr<Connection> Session::takeIdle(const PoolKey& key) {
         list.pop_back();
         --idleCount_;
         if (c->open() && now - c->idleSince < configuration_.keepAliveLimit) {
-            error_code ignored;
-            c->socket().cancel(ignored); // ends the pool's watch on it
+            if (c->watched) {
+                error_code ignored;
+                c->socket().cancel(ignored); // ends the pool's watch on it
+                c->watched = false;
+            }
             return c;
         }
         c->close();
@@ -442,17 +446,52 @@ void Session::keep(const PoolKey& key, std::shared_ptr<Connection> connection) {
         --idleCount_;
     }
     connection->idleSince = Clock::now();
-    // Anything the server sends to an idle connection (its close, most often) makes it unfit:
-    // it leaves the pool then, so a request rarely meets a connection the server has closed.
-    Connection* raw = connection.get();
-    connection->socket().async_wait(tcp::socket::wait_read,
-                                    [weak = std::weak_ptr<HTTPSession>(weak_from_this()), raw](error_code ec) {
-                                        if (ec == asio::error::operation_aborted) return;
-                                        if (auto self = std::static_pointer_cast<Session>(weak.lock())) self->dropIdle(raw);
-                                    });
     list.push_back(std::move(connection));
     ++idleCount_;
     hostConnections(key)->wakeOne();
+    armSweep();
+}
+
+// Anything the server sends to an idle connection (its close, most often) makes it unfit: the
+// pool watches its idle connections so that one the server closed leaves before a request meets
+// it. Watching costs a system call each time, so a connection is watched only once it has been
+// idle for a sweep period: under load connections go back and forth without it, and a server
+// does not close a connection it has just answered on without saying so.
+void Session::armSweep() {
+    if (sweepArmed_ || idleCount_ == 0 || shutDown_) return;
+    sweepArmed_ = true;
+    sweep_.expires_after(kSweepPeriod);
+    sweep_.async_wait([weak = std::weak_ptr<HTTPSession>(weak_from_this())](error_code ec) {
+        if (ec) return;
+        if (auto self = std::static_pointer_cast<Session>(weak.lock())) self->sweep();
+    });
+}
+
+void Session::sweep() {
+    sweepArmed_ = false;
+    const auto now = Clock::now();
+    for (auto& [key, list] : idle_) {
+        for (auto it = list.begin(); it != list.end();) {
+            Connection& c = **it;
+            if (!c.open() || now - c.idleSince >= configuration_.keepAliveLimit) {
+                c.close();
+                it = list.erase(it);
+                --idleCount_;
+                continue;
+            }
+            if (!c.watched) {
+                c.watched = true;
+                Connection* raw = &c;
+                c.socket().async_wait(tcp::socket::wait_read,
+                                      [weak = std::weak_ptr<HTTPSession>(weak_from_this()), raw](error_code ec) {
+                                          if (ec == asio::error::operation_aborted) return;
+                                          if (auto self = std::static_pointer_cast<Session>(weak.lock())) self->dropIdle(raw);
+                                      });
+            }
+            ++it;
+        }
+    }
+    armSweep();
 }
 
 void Session::dropIdle(Connection* connection) {
@@ -624,7 +663,7 @@ asio::awaitable<std::optional<std::string>> Stream::next() {
     Exchange& e = *exchange_;
     while (e.pending.empty() && !e.complete) {
         if (!e.connection) throw URLError(URLError::cancelled, "stream ended", "cancelled");
-        const error_code ec = co_await e.connection->fill(false);
+        const error_code ec = co_await e.connection->fill();
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
             e.closedByServer(ec);
             break;
@@ -681,7 +720,7 @@ enum class HeadOutcome { head, retry };
 asio::awaitable<HeadOutcome> readHead(Exchange& e, bool reused, bool repeatable) {
     Connection& c = *e.connection;
     bool anyByte = false;
-    for (bool first = true;; first = false) {
+    for (;;) {
         if (!c.buffered().empty()) {
             anyByte = true;
             const auto result = c.parser.feed(c.buffered(), e.pending);
@@ -690,7 +729,7 @@ asio::awaitable<HeadOutcome> readHead(Exchange& e, bool reused, bool repeatable)
             if (result.event == ResponseParser::Event::error) e.throwRefused();
             if (!c.buffered().empty()) continue;
         }
-        const error_code ec = co_await c.fill(first);
+        const error_code ec = co_await c.fill();
         if (!ec) continue;
         const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
                             ec == asio::error::connection_reset;
