@@ -95,7 +95,7 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         std::exception_ptr failure;
         UpstreamResponse answer;
         try {
-            answer = co_await services.upstreams().sendViaFEP(upstream, std::move(call));
+            answer = co_await services.upstreams().sendViaRoutingProxy(upstream, std::move(call));
             attempt.kind = RoutingAttempt::Kind::answered;
             attempt.route = answer.route;
             attempt.status = answer.status;
@@ -125,13 +125,13 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         }
         switch (verdict.log) {
         case RoutingVerdict::LogLine::none: break;
-        case RoutingVerdict::LogLine::fepError:
+        case RoutingVerdict::LogLine::routingProxyError:
             log::engine().info("routing proxy error for {}: {}; failing open", host, describeError(failure));
             break;
-        case RoutingVerdict::LogLine::fepStatus:
+        case RoutingVerdict::LogLine::routingProxyStatus:
             log::engine().info("routing proxy answered {} for {}; failing open", attempt.status, host);
             break;
-        case RoutingVerdict::LogLine::fepUnauthenticated:
+        case RoutingVerdict::LogLine::routingProxyUnauthenticated:
             log::engine().info("routing proxy refused the token for {}; failing open", host);
             break;
         case RoutingVerdict::LogLine::directError:
