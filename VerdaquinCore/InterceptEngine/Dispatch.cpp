@@ -71,8 +71,9 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         co_await writePlainResponse(channel, check->status, check->body, keepOpen);
         co_return keepOpen && channel.isOpen();
     }
-    ConnectionServices& services = context.services();
-    const InterceptDecision choice = services.decision(host, request.uri, request.method);
+    ConnectionPolicy& policy = context.policy();
+    ConnectionTelemetry& telemetry = context.telemetry();
+    const InterceptDecision choice = policy.decision(host, request.uri, request.method);
     AccessRecord record(host, request.method, request.uri, request.body ? request.body->size() : 0, channel);
     if (choice != InterceptDecision::route) record.outcome = accessWords::passThrough;
 
@@ -89,13 +90,13 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
     std::optional<UpstreamResponse> response;
     if (choice == InterceptDecision::route) {
         // The session is read once for the request and handed down to the transport.
-        UpstreamCall call{context.http(), services.loadSession()};
-        if (!call.session) services.note(EngineNotice::signedOut());
+        UpstreamCall call{context.http(), policy.loadSession()};
+        if (!call.session) telemetry.note(EngineNotice::signedOut());
         RoutingAttempt attempt;
         std::exception_ptr failure;
         UpstreamResponse answer;
         try {
-            answer = co_await services.upstreams().sendViaRoutingProxy(upstream, std::move(call));
+            answer = co_await context.transports().upstreams->sendViaRoutingProxy(upstream, std::move(call));
             attempt.kind = RoutingAttempt::Kind::answered;
             attempt.route = answer.route;
             attempt.status = answer.status;
@@ -107,21 +108,21 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
             attempt.kind = RoutingAttempt::Kind::failed;
             failure = std::current_exception();
         }
-        const RoutingVerdict verdict = routingVerdict(attempt, services.refreshesRules());
+        const RoutingVerdict verdict = routingVerdict(attempt, policy.refreshesRules());
         switch (verdict.counter) {
         case RoutingVerdict::Counter::routed: break; // through recordRouted() below
-        case RoutingVerdict::Counter::direct: services.stats().recordDirect(); break;
-        case RoutingVerdict::Counter::failOpen: services.stats().recordFailOpen(); break;
-        case RoutingVerdict::Counter::errors: services.stats().recordError(); break;
+        case RoutingVerdict::Counter::direct: telemetry.stats().recordDirect(); break;
+        case RoutingVerdict::Counter::failOpen: telemetry.stats().recordFailOpen(); break;
+        case RoutingVerdict::Counter::errors: telemetry.stats().recordError(); break;
         }
         switch (verdict.notice) {
         case RoutingVerdict::Notice::none: break;
-        case RoutingVerdict::Notice::routed: services.recordRouted(); break;
-        case RoutingVerdict::Notice::fromError: services.recordRouteFailure(failure); break;
+        case RoutingVerdict::Notice::routed: telemetry.recordRouted(); break;
+        case RoutingVerdict::Notice::fromError: telemetry.recordRouteFailure(failure); break;
         case RoutingVerdict::Notice::routerUnreachable:
-            services.note(EngineNotice::routerUnreachable(services.now()));
+            telemetry.note(EngineNotice::routerUnreachable(telemetry.now()));
             break;
-        case RoutingVerdict::Notice::sessionExpired: services.note(EngineNotice::sessionExpired()); break;
+        case RoutingVerdict::Notice::sessionExpired: telemetry.note(EngineNotice::sessionExpired()); break;
         }
         switch (verdict.log) {
         case RoutingVerdict::LogLine::none: break;
@@ -138,7 +139,7 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
             log::engine().error("direct error for {}: {}", host, describeError(failure));
             break;
         }
-        if (verdict.refreshRules) services.startRulesRefresh();
+        if (verdict.refreshRules) policy.startRulesRefresh();
         switch (verdict.action) {
         case RoutingVerdict::Action::deliver:
             record.outcome = answer.route == UpstreamRoute::routingProxy ? accessWords::routed : accessWords::signedOut;
@@ -159,19 +160,19 @@ asio::awaitable<bool> dispatch(LoopContext& context, ParsedRequest request, std:
         std::exception_ptr failure;
         try {
             UpstreamCall call{context.http(), std::nullopt};
-            response = co_await services.upstreams().sendDirect(upstream, std::move(call));
+            response = co_await context.transports().upstreams->sendDirect(upstream, std::move(call));
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
-            services.stats().recordError();
+            telemetry.stats().recordError();
             log::engine().error("direct error for {}: {}", host, describeError(failure));
             record.outcome += ", origin failed";
             record.status = 502;
             co_await writePlainResponse(channel, 502, "Bad Gateway\n", false);
             co_return false;
         }
-        services.stats().recordDirect();
+        telemetry.stats().recordDirect();
     }
     upstream.reset();
     record.status = response->status;
