@@ -14,7 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "VerdaquinCore/HTTPClient/ConnectTo.hpp"
-#include "VerdaquinCore/HTTPClient/SpoolBudget.hpp"
+#include "VerdaquinCore/HTTP/SpoolBudget.hpp"
 #include "VerdaquinCore/Upstream/Upstreams.hpp"
 #include "VerdaquinCore/Upstream/WebSocketConnector.hpp"
 #include "VerdaquinCore/WebSocketBridge/WebSocketMessageBudget.hpp"

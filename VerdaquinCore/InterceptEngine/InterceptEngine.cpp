@@ -22,7 +22,7 @@
 #include "VerdaquinCore/Account/VerdaquinAuthError.hpp"
 #include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
+#include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/Support/AcceptLoop.hpp"
 #include "VerdaquinCore/Support/Files.hpp"

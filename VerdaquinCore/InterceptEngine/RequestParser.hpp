@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
+#include "VerdaquinCore/HTTP/HTTPHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
 
 namespace verdaquin {

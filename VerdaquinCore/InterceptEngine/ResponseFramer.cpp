@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
+#include "VerdaquinCore/HTTP/HTTPHeaders.hpp"
 
 namespace verdaquin {
 

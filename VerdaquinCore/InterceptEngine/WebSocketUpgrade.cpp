@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/AccessWords.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 #include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/Support/Random.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 #include "VerdaquinCore/Upstream/RoutingHeaders.hpp"

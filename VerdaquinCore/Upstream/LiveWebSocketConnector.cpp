@@ -24,7 +24,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/Support/OutboundSocket.hpp"
 #include "VerdaquinCore/Support/Url.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
+#include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/HTTPClient/URLError.hpp"
 #include "VerdaquinCore/InterceptEngine/AccessWords.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
