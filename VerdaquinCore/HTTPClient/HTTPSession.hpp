@@ -37,8 +37,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "VerdaquinCore/HTTPClient/ConnectTo.hpp"
-#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
+#include "VerdaquinCore/HTTP/HTTPHeaders.hpp"
+#include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/HTTPClient/URLError.hpp"
 
 namespace verdaquin {

@@ -3,9 +3,29 @@
 #include <charconv>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
+#include "VerdaquinCore/InterceptEngine/DoctorCheck.hpp"
 #include "VerdaquinCore/Upstream/WebSocketConnectError.hpp"
 
 namespace verdaquin::accessWords {
+
+std::string describe(const RequestOutcome& outcome) {
+    std::string words;
+    switch (outcome.route) {
+    case RequestRoute::unanswered: words = unanswered; break;
+    case RequestRoute::answeredHere: words = doctorCheck::answeredHere; break;
+    case RequestRoute::passThrough: words = passThrough; break;
+    case RequestRoute::routed: words = routed; break;
+    case RequestRoute::signedOut: words = signedOut; break;
+    case RequestRoute::failedOpen: words = failedOpen(outcome.failOpenReason); break;
+    }
+    switch (outcome.end) {
+    case RequestEnd::complete: break;
+    case RequestEnd::originFailed: words += ", origin failed"; break;
+    case RequestEnd::answerCutMidway: words += ", answer cut midway"; break;
+    }
+    if (outcome.clientStoppedReading) words += ", client stopped reading";
+    return words;
+}
 
 std::string failedOpen(std::string_view why) { return "failed open: " + std::string(why); }
 

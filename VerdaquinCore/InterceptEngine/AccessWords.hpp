@@ -9,6 +9,43 @@
 #include <string>
 #include <string_view>
 
+namespace verdaquin {
+
+/// How an intercepted request went out, as dispatch reports it.
+enum class RequestRoute {
+    /// Nothing was decided yet when the request ended.
+    unanswered,
+    /// The engine answered it itself (a doctor check).
+    answeredHere,
+    passThrough,
+    routed,
+    /// Sent to the origin because no session is stored.
+    signedOut,
+    /// Sent to the origin because the routing proxy could not be used.
+    failedOpen,
+};
+
+/// What followed once it went out.
+enum class RequestEnd {
+    complete,
+    /// The origin failed; the client got 502.
+    originFailed,
+    /// The answer's body failed after it had begun; the client got what had arrived, then a close.
+    answerCutMidway,
+};
+
+/// Everything the access line says about how one request went.
+struct RequestOutcome {
+    RequestRoute route = RequestRoute::unanswered;
+    /// For failedOpen: why, e.g. "routing proxy 503".
+    std::string failOpenReason;
+    RequestEnd end = RequestEnd::complete;
+    /// A write to the client made no progress for the write-stall limit, which ended the connection.
+    bool clientStoppedReading = false;
+};
+
+} // namespace verdaquin
+
 namespace verdaquin::accessWords {
 
 inline constexpr std::string_view routed = "routed via routing proxy";
@@ -16,6 +53,10 @@ inline constexpr std::string_view passThrough = "direct (pass-through)";
 inline constexpr std::string_view signedOut = "direct (signed out)";
 /// Nothing was decided yet when the connection ended.
 inline constexpr std::string_view unanswered = "unanswered";
+
+/// The words for `outcome`: "routed via routing proxy", "failed open: routing proxy 503, origin
+/// failed", "direct (pass-through), answer cut midway, client stopped reading", ...
+std::string describe(const RequestOutcome& outcome);
 
 /// "failed open: " and why the routing proxy was not used, e.g. "routing proxy 503".
 std::string failedOpen(std::string_view why);

@@ -188,10 +188,10 @@ asio::awaitable<void> interceptOrSplice(LoopContext& context, tcp::socket client
     }
     std::shared_ptr<asio::ssl::context> tls;
     try {
-        tls = context.services().serverContext(host);
+        tls = context.policy().serverContext(host);
     } catch (const std::exception& e) {
         log::engine().error("cannot MITM {}: {}", host, describeError(e));
-        context.services().stats().recordError();
+        context.telemetry().stats().recordError();
         closeSocket(client);
         co_return;
     }
@@ -267,7 +267,7 @@ asio::awaitable<void> ConnectHandler::run(LoopContext& context, tcp::socket sock
     const auto port = static_cast<std::uint16_t>(target.port);
     // Only HTTPS on its own port is intercepted: requests are sent upstream as "https://" + host
     // + path, which names port 443, so a tunnel to any other port goes through untouched.
-    if (port == 443 && context.services().shouldIntercept(*host)) {
+    if (port == 443 && context.policy().shouldIntercept(*host)) {
         co_await interceptOrSplice(context, std::move(socket), std::move(*host), port, std::move(target.leftover),
                                    std::move(trace));
     } else {
@@ -301,7 +301,7 @@ asio::awaitable<void> ConnectHandler::runCaptured(LoopContext& context, tcp::soc
     const ClientHello hello = read.index() == 0 ? std::get<0>(read).hello : ClientHello{};
     std::optional<std::string> name;
     if (hello.status == ClientHello::Status::serverName) name = canonicalHostName(hello.serverName);
-    if (!name || port != 443 || !context.services().shouldIntercept(*name)) {
+    if (!name || port != 443 || !context.policy().shouldIntercept(*name)) {
         trace->enter("splice");
         co_await spliceAnswered(context, std::move(socket), name.value_or(address), address, port, std::move(bytes),
                                 trace->localProcess);
@@ -316,10 +316,10 @@ asio::awaitable<void> ConnectHandler::runCaptured(LoopContext& context, tcp::soc
     }
     std::shared_ptr<asio::ssl::context> tls;
     try {
-        tls = context.services().serverContext(*name);
+        tls = context.policy().serverContext(*name);
     } catch (const std::exception& e) {
         log::engine().error("cannot MITM {}: {}", *name, describeError(e));
-        context.services().stats().recordError();
+        context.telemetry().stats().recordError();
         closeSocket(socket);
         co_return;
     }

@@ -12,7 +12,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
+#include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 #include "VerdaquinCore/InterceptEngine/Deadline.hpp"
 #include "VerdaquinCore/InterceptEngine/Dispatch.hpp"
@@ -183,7 +183,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
 
     RequestParser parser;
     InputBuffer input;
-    RequestBodyBuilder body(limits.bodyMemory, limits.bodySpoolDirectory, context.services().spoolBudget());
+    RequestBodyBuilder body(limits.bodyMemory, limits.bodySpoolDirectory, context.transports().spoolBudget);
     bool tooLarge = false;
     // The body could not be kept (no space for its file, say): the rest is read and dropped,
     // and the request is refused at its end.

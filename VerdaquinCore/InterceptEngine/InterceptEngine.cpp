@@ -22,7 +22,7 @@
 #include "VerdaquinCore/Account/VerdaquinAuthError.hpp"
 #include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
+#include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/Support/AcceptLoop.hpp"
 #include "VerdaquinCore/Support/Files.hpp"
@@ -98,7 +98,7 @@ void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams, std::shared_pt
                                                                configuration_.webSocketOpenTimeout);
     }
 
-    clientTLS_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    clientTLS_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     clientTLS_->set_default_verify_paths();
     for (const auto& file : configuration_.extraCAFiles) clientTLS_->load_verify_file(file);
     clientTLS_->set_verify_mode(asio::ssl::verify_peer);
@@ -213,7 +213,7 @@ int InterceptEngine::start() {
         configuration_.eventLoopThreads ? configuration_.eventLoopThreads : EventLoopGroup::defaultThreadCount();
     group_ = std::make_unique<EventLoopGroup>(threads);
     EventLoopGroup* group = group_.get();
-    spoolBudget_ = makeSpoolBudget(configuration_.limits);
+    std::shared_ptr<SpoolBudget> spoolBudget = makeSpoolBudget(configuration_.limits);
     guard.unlock();
 
     // Bind on the first loop; the accept loop hands every connection to the next loop in turn.
@@ -237,10 +237,12 @@ int InterceptEngine::start() {
                                            ? configuration_.limits.maxClientConnections
                                            : ClientConnectionCap::fromOpenFileLimit();
     const ConnectionAdmission admission = makeAdmission(acceptor->local_endpoint(), maxConnections);
+    const ConnectionTransports transports = makeTransports(std::move(spoolBudget));
     group->runOnEachAndWait([&](std::size_t i) {
         loops[i] = std::make_unique<LoopContext>(group->loop(i).get_executor(),
                                                  HTTPSession::create(group->loop(i).get_executor(), sessionConfiguration),
-                                                 *this, configuration_.limits, configuration_.faultInjection, admission);
+                                                 *this, transports, *this, configuration_.limits,
+                                                 configuration_.faultInjection, admission);
     });
 
     guard.lock();
@@ -395,9 +397,15 @@ CaptureListenerPorts InterceptEngine::captureListenerPorts() const {
     return capturePorts_;
 }
 
-std::shared_ptr<SpoolBudget> InterceptEngine::spoolBudget() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return spoolBudget_;
+ConnectionTransports InterceptEngine::makeTransports(std::shared_ptr<SpoolBudget> spoolBudget) const {
+    ConnectionTransports transports;
+    transports.upstreams = upstreams_;
+    transports.webSockets = webSockets_;
+    transports.webSocketMessageBudget = webSocketBudget_;
+    transports.clientTLS = clientTLS_;
+    transports.spoolBudget = std::move(spoolBudget);
+    transports.connectTo = configuration_.connectTo;
+    return transports;
 }
 
 bool InterceptEngine::isRunning() const {
@@ -551,13 +559,6 @@ EngineStatus InterceptEngine::status() const {
     status.notice = notices_.current(status.updatedAt);
     status.certificateUpdateAvailable = !uncoveredSubtrees_.empty();
     return status;
-}
-
-std::pair<std::string, std::uint16_t> InterceptEngine::connectAddress(const std::string& host,
-                                                                      std::uint16_t port) const {
-    for (const auto& c : configuration_.connectTo)
-        if (c.port == port && asciiEqualsIgnoringCase(c.host, host)) return {c.address, c.addressPort};
-    return {host, port};
 }
 
 } // namespace verdaquin

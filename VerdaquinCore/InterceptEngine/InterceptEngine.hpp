@@ -3,7 +3,8 @@
 // root certificate authority, the upstream transport, the session store, the counters and
 // notices; starts and stops the event-loop group with one LoopContext per loop and the listener;
 // runs housekeeping; and answers the control operations. Connections never see the engine: they
-// get their loop's LoopContext and, through it, the narrow ConnectionServices it implements.
+// get their loop's LoopContext and, through it, the ConnectionPolicy and ConnectionTelemetry it
+// implements and the ConnectionTransports it hands out.
 //
 // Threads: start(), stop(), refreshRules() and the control operations may be called from any
 // thread that is not one of the engine's own loops. Connections run on the event-loop group; work
@@ -31,7 +32,9 @@
 #include "VerdaquinCore/Account/SessionStore.hpp"
 #include "VerdaquinCore/CertificateAuthority/CertificateAuthority.hpp"
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
-#include "VerdaquinCore/InterceptEngine/ConnectionServices.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectionPolicy.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectionTelemetry.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectionTransports.hpp"
 #include "VerdaquinCore/InterceptEngine/EngineStats.hpp"
 #include "VerdaquinCore/InterceptEngine/EventLoopGroup.hpp"
 #include "VerdaquinCore/InterceptEngine/InterceptDecision.hpp"
@@ -129,7 +132,8 @@ private:
 };
 
 class InterceptEngine : public ProviderEngine,
-                        public ConnectionServices,
+                        public ConnectionPolicy,
+                        public ConnectionTelemetry,
                         public std::enable_shared_from_this<InterceptEngine> {
 public:
     /// Builds the engine: state directory (0700), rules store, certificate authority, upstream
@@ -183,30 +187,28 @@ public:
     /// Compares the rules' DNS subtrees with what the root permits and logs a change.
     void checkCertificateCoverage();
 
-    // What connections use (ConnectionServices); shouldIntercept is also what the transparent
+    // What connections ask (ConnectionPolicy); shouldIntercept is also what the transparent
     // provider asks before it claims a flow.
     bool shouldIntercept(std::string_view host) const override;
     InterceptDecision decision(std::string_view host, std::string_view path, std::string_view method) const override;
     std::shared_ptr<boost::asio::ssl::context> serverContext(const std::string& host) override;
-    Upstreams& upstreams() override { return *upstreams_; }
-    WebSocketConnector& webSockets() override { return *webSockets_; }
-    std::shared_ptr<WebSocketMessageBudget> webSocketMessageBudget() override { return webSocketBudget_; }
     std::optional<DeviceSession> loadSession() const override;
-    boost::asio::ssl::context& clientTLS() override { return *clientTLS_; }
-    std::pair<std::string, std::uint16_t> connectAddress(const std::string& host, std::uint16_t port) const override;
+    void startRulesRefresh() override;
+    bool refreshesRules() const override { return configuration_.refreshesRules; }
+
+    // What connections report (ConnectionTelemetry).
     EngineStats& stats() override { return stats_; }
-    std::shared_ptr<SpoolBudget> spoolBudget() const override;
     void recordRouted() override;
     void recordRouteFailure(const std::exception_ptr& error) override;
     void note(const EngineNotice& notice) override;
-    void startRulesRefresh() override;
-    bool refreshesRules() const override { return configuration_.refreshesRules; }
     Clock::TimePoint now() const override { return configuration_.clock->now(); }
 
 private:
     explicit InterceptEngine(EngineConfiguration configuration);
     void build(std::shared_ptr<Upstreams> upstreams, std::shared_ptr<WebSocketConnector> webSockets);
     HTTPSessionConfiguration upstreamSessionConfiguration() const;
+    /// The ways out every loop's connections share, for one run (its spool budget is made at start).
+    ConnectionTransports makeTransports(std::shared_ptr<SpoolBudget> spoolBudget) const;
     /// Who gets in, for every loop's context: the user gates, the engine's own listener, the cap.
     ConnectionAdmission makeAdmission(const boost::asio::ip::tcp::endpoint& listener, std::size_t maxConnections) const;
     /// Opens the capture listeners on `loop`: IPv4 or a throw, IPv6 when it can.
@@ -239,11 +241,9 @@ private:
     CaptureListenerPorts capturePorts_;
     std::shared_ptr<boost::asio::steady_timer> housekeeping_;
     EngineNoticeBoard notices_;
-    /// Made at each start (its size may come from the free space then).
-    std::shared_ptr<SpoolBudget> spoolBudget_;
     std::vector<std::string> uncoveredSubtrees_;
 
-    std::unique_ptr<boost::asio::ssl::context> clientTLS_;
+    std::shared_ptr<boost::asio::ssl::context> clientTLS_;
     std::atomic<bool> rulesRefreshPending_{false};
 };
 

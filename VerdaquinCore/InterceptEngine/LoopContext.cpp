@@ -21,12 +21,14 @@ namespace verdaquin {
 
 namespace asio = boost::asio;
 
-LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
-                         ConnectionServices& services, const EngineLimits& limits,
+LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSession> http, ConnectionPolicy& policy,
+                         ConnectionTransports transports, ConnectionTelemetry& telemetry, const EngineLimits& limits,
                          std::function<void(std::string_view)> faultInjection, ConnectionAdmission admission)
     : executor_(std::move(executor))
     , http_(std::move(http))
-    , services_(services)
+    , policy_(policy)
+    , transports_(std::move(transports))
+    , telemetry_(telemetry)
     , limits_(limits)
     , faultInjection_(std::move(faultInjection))
     , admission_(std::move(admission))

@@ -1,7 +1,7 @@
 #pragma once
 // LoopContext: what one event loop of the engine gives the connections it runs: its executor,
 // its HTTP session (upstream transfers share the client connection's thread), the engine's
-// connection services and limits, and the register of its live connections, through which the
+// policy, transports and telemetry for connections, the limits, and the register of its live connections, through which the
 // engine drains them (a graceful stop) or cancels them all when it stops. One per loop, made by the engine when it starts; used
 // only on its own loop, except where a member says otherwise.
 
@@ -25,7 +25,9 @@
 
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientConnectionCap.hpp"
-#include "VerdaquinCore/InterceptEngine/ConnectionServices.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectionPolicy.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectionTelemetry.hpp"
+#include "VerdaquinCore/InterceptEngine/ConnectionTransports.hpp"
 #include "VerdaquinCore/InterceptEngine/LocalUserGate.hpp"
 #include "VerdaquinCore/InterceptEngine/OwnListener.hpp"
 #include "VerdaquinCore/InterceptEngine/RefusedLeaves.hpp"
@@ -117,8 +119,8 @@ struct ConnectionAdmission {
 
 class LoopContext {
 public:
-    LoopContext(boost::asio::any_io_executor executor, std::shared_ptr<HTTPSession> http,
-                ConnectionServices& services, const EngineLimits& limits,
+    LoopContext(boost::asio::any_io_executor executor, std::shared_ptr<HTTPSession> http, ConnectionPolicy& policy,
+                ConnectionTransports transports, ConnectionTelemetry& telemetry, const EngineLimits& limits,
                 std::function<void(std::string_view)> faultInjection = {}, ConnectionAdmission admission = {});
     ~LoopContext();
     LoopContext(const LoopContext&) = delete;
@@ -126,7 +128,9 @@ public:
 
     const boost::asio::any_io_executor& executor() const { return executor_; }
     const std::shared_ptr<HTTPSession>& http() const { return http_; }
-    ConnectionServices& services() const { return services_; }
+    ConnectionPolicy& policy() const { return policy_; }
+    const ConnectionTransports& transports() const { return transports_; }
+    ConnectionTelemetry& telemetry() const { return telemetry_; }
     const EngineLimits& limits() const { return limits_; }
     /// The engine's listener, which no connection may dial.
     const OwnListener& ownListener() const { return admission_.ownListener; }
@@ -189,7 +193,9 @@ private:
     void spawn(boost::asio::awaitable<void> connection, std::shared_ptr<ConnectionTrace> trace);
     boost::asio::any_io_executor executor_;
     std::shared_ptr<HTTPSession> http_;
-    ConnectionServices& services_;
+    ConnectionPolicy& policy_;
+    ConnectionTransports transports_;
+    ConnectionTelemetry& telemetry_;
     const EngineLimits& limits_;
     std::function<void(std::string_view)> faultInjection_;
     ConnectionAdmission admission_;

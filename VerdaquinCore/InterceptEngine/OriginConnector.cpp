@@ -48,7 +48,7 @@ asio::awaitable<Attempt> resolveAndConnect(const LoopContext* context, tcp::sock
 
 asio::awaitable<OriginConnector::Dialed> OriginConnector::dial(LoopContext& context, std::string host,
                                                                 std::uint16_t port) {
-    auto [address, addressPort] = context.services().connectAddress(host, port);
+    auto [address, addressPort] = context.transports().connectAddress(host, port);
     tcp::socket socket(co_await asio::this_coro::executor);
     auto outcome = co_await (resolveAndConnect(&context, &socket, address, addressPort) ||
                              expireAfter(context.limits().originConnect));

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTP/HTTPHeaders.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 
 namespace verdaquin {
 
-class RequestBody; // HTTPClient/RequestBody.hpp: the parsers need not know how bodies are kept
+class RequestBody; // HTTP/RequestBody.hpp: the parsers need not know how bodies are kept
 
 struct ParsedRequest {
     /// As written on the request line ("GET", "POST", ...).

@@ -1,5 +1,6 @@
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 
+#include "VerdaquinCore/InterceptEngine/RequestHeadCheck.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
 #include <algorithm>
@@ -21,58 +22,6 @@ bool isTokenChar(unsigned char c) {
 
 // Optional white space around a header value (RFC 9110: spaces and tabs only).
 std::string_view trimmedOWS(std::string_view text) { return trimmed(text, " \t"); }
-
-// A path segment that is "." or "..", also with its dots percent-encoded ("%2e", "%2E.").
-bool isDotSegment(std::string_view segment) {
-    std::size_t dots = 0;
-    while (!segment.empty()) {
-        if (segment.front() == '.') {
-            segment.remove_prefix(1);
-        } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
-                   (segment[2] == 'e' || segment[2] == 'E')) {
-            segment.remove_prefix(3);
-        } else {
-            return false;
-        }
-        if (++dots > 2) {
-            return false;
-        }
-    }
-    return dots > 0;
-}
-
-// Whether the path of an origin-form target (the part before "?") has a "." or ".." segment.
-// The origin or the routing proxy would resolve it (URL parsers decode "%2e" as a dot), so the
-// path the rules judged would not be the path served.
-bool hasDotSegment(std::string_view target) {
-    std::string_view path = target.substr(0, target.find('?'));
-    while (!path.empty()) {
-        const std::size_t slash = path.find('/');
-        if (isDotSegment(path.substr(0, slash))) {
-            return true;
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        path.remove_prefix(slash + 1);
-    }
-    return false;
-}
-
-// Sec-WebSocket-Key: the base64 text of 16 bytes, i.e. 22 base64 characters and "==".
-bool isWebSocketKey(std::string_view key) {
-    if (key.size() != 24 || key.substr(22) != "==") {
-        return false;
-    }
-    for (const char c : key.substr(0, 22)) {
-        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '+' || c == '/';
-        if (!base64) {
-            return false;
-        }
-    }
-    return true;
-}
 
 } // namespace
 
@@ -200,118 +149,25 @@ struct RequestParser::Impl {
         Head built;
         built.versionMajor = parser.http_major;
         built.versionMinor = parser.http_minor;
-        if (built.versionMajor != 1 || (built.versionMinor != 0 && built.versionMinor != 1)) {
-            fail(Error::badRequest, "unsupported HTTP version");
-            return HPE_USER;
-        }
         built.method = llhttp_method_name(static_cast<llhttp_method_t>(parser.method));
-        if (built.method == "CONNECT") {
-            // Its target is an authority, never a path: there is no origin-form CONNECT.
-            fail(Error::badRequest, "CONNECT inside an intercepted connection");
-            return HPE_USER;
-        }
-        // The upstream URL is "https://" + the CONNECT host + this target, so anything but a path
-        // ("@evil.example/x", ".evil.example/x", an absolute URL) could name another host.
-        if (url == "*") {
-            if (built.method != "OPTIONS") {
-                fail(Error::badRequest, "asterisk target outside OPTIONS");
-                return HPE_USER;
-            }
-        } else if (url.empty() || url.front() != '/') {
-            fail(Error::badRequest, "request target not in origin form");
-            return HPE_USER;
-        }
-        for (const char c : url) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u <= 0x20 || u >= 0x7F) {
-                fail(Error::badRequest, "invalid character in request target");
-                return HPE_USER;
-            }
-        }
-        if (hasDotSegment(url)) {
-            fail(Error::badRequest, "dot segment in the request target path");
+        const RequestHeadCheck check =
+            checkRequestHead(built.method, url, built.versionMajor, built.versionMinor, headers);
+        if (!check.passed()) {
+            fail(Error::badRequest, check.refusal);
             return HPE_USER;
         }
         built.target = std::move(url);
-
-        std::size_t hosts = 0;
-        std::size_t contentLengths = 0;
-        std::size_t transferEncodings = 0;
-        bool onlyChunked = true;
-        bool closeToken = false;
-        bool keepAliveToken = false;
-        bool upgradeToken = false;
-        std::size_t webSocketKeys = 0;
-        bool webSocketKeyValid = false;
-        std::size_t webSocketVersions = 0;
-        bool webSocketVersion13 = false;
-        for (const auto& [name, text] : headers) {
-            if (asciiEqualsIgnoringCase(name, "host")) {
-                ++hosts;
-            } else if (asciiEqualsIgnoringCase(name, "content-length")) {
-                ++contentLengths;
-            } else if (asciiEqualsIgnoringCase(name, "transfer-encoding")) {
-                ++transferEncodings;
-                onlyChunked = onlyChunked && asciiEqualsIgnoringCase(text, "chunked");
-            } else if (asciiEqualsIgnoringCase(name, "connection")) {
-                forEachListToken(text, [&](std::string_view token) {
-                    closeToken = closeToken || asciiEqualsIgnoringCase(token, "close");
-                    keepAliveToken = keepAliveToken || asciiEqualsIgnoringCase(token, "keep-alive");
-                    upgradeToken = upgradeToken || asciiEqualsIgnoringCase(token, "upgrade");
-                });
-            } else if (asciiEqualsIgnoringCase(name, "sec-websocket-key")) {
-                ++webSocketKeys;
-                webSocketKeyValid = isWebSocketKey(text);
-            } else if (asciiEqualsIgnoringCase(name, "sec-websocket-version")) {
-                ++webSocketVersions;
-                webSocketVersion13 = text == "13";
-            } else if (asciiEqualsIgnoringCase(name, "expect")) {
-                built.expectsContinue =
-                    built.expectsContinue || asciiEqualsIgnoringCase(text, "100-continue");
-            }
-        }
-        const bool http11 = built.versionMinor == 1;
-        if (hosts > 1) {
-            fail(Error::badRequest, "repeated Host header");
-            return HPE_USER;
-        }
-        if (hosts == 0 && http11) {
-            fail(Error::badRequest, "missing Host header");
-            return HPE_USER;
-        }
-        if (contentLengths > 1) {
-            fail(Error::badRequest, "repeated Content-Length header");
-            return HPE_USER;
-        }
-        if (transferEncodings > 0) {
-            if (!http11) {
-                fail(Error::badRequest, "Transfer-Encoding on HTTP/1.0");
-                return HPE_USER;
-            }
-            // Any other coding would reach the origin still encoded once the header is dropped
-            // as hop-by-hop; several headers are how "chunked" gets hidden from one reader.
-            if (transferEncodings > 1 || !onlyChunked || contentLengths > 0) {
-                fail(Error::badRequest, "unsupported Transfer-Encoding");
-                return HPE_USER;
-            }
-        }
+        built.expectsContinue = check.expectsContinue;
+        built.webSocketUpgrade = check.webSocketHandshake;
         built.chunked = (parser.flags & F_CHUNKED) != 0;
         if ((parser.flags & F_CONTENT_LENGTH) != 0) {
             built.contentLength = parser.content_length;
         }
-        // Only a complete handshake switches the connection to WebSocket (and has its head
-        // replayed to the origin as received); anything else that asks for an upgrade is served
-        // as an ordinary request, its Upgrade and Connection headers dropped as hop-by-hop. Every
-        // check above has passed by now, and framing faults in the head's bytes are found before
-        // the head is handed out, so an upgrade never skips a check. A handshake has no body:
-        // the bytes after it are WebSocket frames.
-        built.webSocketUpgrade = built.method == "GET" && http11 && upgradeToken && isWebSocketUpgrade(headers) &&
-            webSocketKeys == 1 && webSocketKeyValid && webSocketVersions == 1 && webSocketVersion13 &&
-            contentLengths == 0 && transferEncodings == 0;
         // A "close" token wins over "keep-alive". llhttp's own verdict is folded in because
         // llhttp refuses any byte after a message it takes to be the connection's last; it also
         // reads Proxy-Connection as Connection, so "Proxy-Connection: close" closes as well.
-        built.keepAlive = !closeToken && (keepAliveToken || http11) && llhttp_should_keep_alive(&parser) != 0;
+        built.keepAlive = !check.closeToken && (check.keepAliveToken || built.versionMinor == 1) &&
+            llhttp_should_keep_alive(&parser) != 0;
         built.headers = std::move(headers);
         headers = {};
         head = std::move(built);

@@ -12,7 +12,8 @@
 // (HTTP/1.1) or repeated, duplicate Content-Length, and any Transfer-Encoding other than a single
 // "chunked" and any on HTTP/1.0. Bodies are framed only by Content-Length or chunked coding, so a
 // request is never read up to the end of the connection. A WebSocket handshake passes the same
-// checks as any request before it is recognised as one.
+// checks as any request before it is recognised as one. The checks over a whole head are
+// checkRequestHead (RequestHeadCheck.hpp); the parser feeds llhttp and scans the bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
+#include "VerdaquinCore/HTTP/HTTPHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
 
 namespace verdaquin {

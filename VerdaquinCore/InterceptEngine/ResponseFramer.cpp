@@ -1,6 +1,8 @@
 #include "VerdaquinCore/InterceptEngine/ResponseFramer.hpp"
 
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include <cstdio>
+
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
@@ -21,6 +23,15 @@ ResponseFrame frameResponse(std::string_view method, int status, const HTTPHeade
     if (!keepAlive) head.header("Connection", "close");
     frame.head = std::move(head).finish();
     return frame;
+}
+
+void appendChunk(std::string& into, std::string_view data) {
+    if (data.empty()) return;
+    char size[20];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    into.append(size, static_cast<std::size_t>(n));
+    into += data;
+    into += "\r\n";
 }
 
 } // namespace verdaquin

@@ -8,7 +8,7 @@
 
 namespace verdaquin {
 
-/// How sending through the routing proxy (sendViaFEP) ended.
+/// How sending through the routing proxy (sendViaRoutingProxy) ended.
 struct RoutingAttempt {
     enum class Kind {
         /// It threw before the origin could have seen the request (routing proxy unreachable,
@@ -48,11 +48,11 @@ struct RoutingVerdict {
     enum class LogLine {
         none,
         /// "routing proxy error for HOST: ERROR; failing open"
-        fepError,
+        routingProxyError,
         /// "routing proxy answered STATUS for HOST; failing open"
-        fepStatus,
+        routingProxyStatus,
         /// "routing proxy refused the token for HOST; failing open"
-        fepUnauthenticated,
+        routingProxyUnauthenticated,
         /// "direct error for HOST: ERROR"
         directError,
     };

@@ -35,13 +35,13 @@ asio::awaitable<WebSocketTunnel::Relayed> WebSocketTunnel::run(LoopContext& cont
     try {
         tcp::socket socket = co_await OriginConnector::connect(context, host, port);
         context.applyKeepAlive(socket);
-        origin = std::make_unique<OriginStream>(std::move(socket), context.services().clientTLS());
+        origin = std::make_unique<OriginStream>(std::move(socket), *context.transports().clientTLS);
         if (!SSL_set_tlsext_host_name(origin->native_handle(), host.c_str()))
             throw boost::system::system_error(asio::error::invalid_argument);
         origin->set_verify_callback(UpstreamCertificateCheck(asio::ssl::host_name_verification(host)));
         co_await origin->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     } catch (const std::exception& e) {
-        context.services().stats().recordError();
+        context.telemetry().stats().recordError();
         log::engine().error("websocket direct error for {}: {}", host, describeError(e));
         channel.close();
         co_return Relayed{};
@@ -54,7 +54,7 @@ asio::awaitable<WebSocketTunnel::Relayed> WebSocketTunnel::run(LoopContext& cont
         channel.close();
         co_return Relayed{};
     }
-    context.services().stats().recordDirect();
+    context.telemetry().stats().recordDirect();
 
     OriginStream* originStream = origin.get();
     auto closeBoth = [&channel, originStream] {

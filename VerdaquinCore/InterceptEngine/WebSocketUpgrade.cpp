@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "VerdaquinCore/HTTPClient/ErrorDescription.hpp"
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/AccessWords.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 #include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"
@@ -128,7 +128,7 @@ asio::awaitable<void> bridge(LoopContext& context, ClientChannel& channel, std::
         co_await closeUpstream(upstream, 1011);
         co_return;
     }
-    context.services().recordRouted();
+    context.telemetry().recordRouted();
     record.outcome += ", bridged";
     record.down = text.size();
 
@@ -137,7 +137,7 @@ asio::awaitable<void> bridge(LoopContext& context, ClientChannel& channel, std::
     Bridge::Limits limits;
     limits.pingAnswer = context.limits().webSocketPingAnswer;
     limits.writeStall = context.limits().clientWriteStall;
-    limits.messageBudget = context.services().webSocketMessageBudget();
+    limits.messageBudget = context.transports().webSocketMessageBudget;
     auto handler = std::make_shared<Bridge>(channel.stream(), upstream, [client] { client->close(); }, limits, host);
     co_await Bridge::run(handler, std::move(early));
     const Bridge::Tally& tally = handler->tally();
@@ -150,10 +150,9 @@ asio::awaitable<void> bridge(LoopContext& context, ClientChannel& channel, std::
 
 asio::awaitable<void> WebSocketUpgrade::run(LoopContext& context, ClientChannel& channel, std::string host,
                                             std::uint16_t port, RequestParser::Head head, std::string early) {
-    ConnectionServices& services = context.services();
     SessionRecord record(host, head.target, channel);
     const auto key = headerValue(head.headers, "sec-websocket-key");
-    const bool routed = services.decision(host, head.target, head.method) == InterceptDecision::route;
+    const bool routed = context.policy().decision(host, head.target, head.method) == InterceptDecision::route;
     if (!routed || !key) {
         record.outcome = routed ? "direct (no WebSocket key)" : accessWords::passThrough;
         co_await tunnel(context, channel, std::move(host), port, std::move(head), std::move(early), record);
@@ -169,7 +168,7 @@ asio::awaitable<void> WebSocketUpgrade::run(LoopContext& context, ClientChannel&
     std::shared_ptr<UpstreamWebSocket> upstream;
     std::exception_ptr failure;
     try {
-        upstream = co_await services.webSockets().connect(std::move(request));
+        upstream = co_await context.transports().webSockets->connect(std::move(request));
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw; // the engine is stopping
         failure = std::current_exception();
@@ -177,8 +176,8 @@ asio::awaitable<void> WebSocketUpgrade::run(LoopContext& context, ClientChannel&
         failure = std::current_exception();
     }
     if (failure) {
-        services.stats().recordFailOpen();
-        services.recordRouteFailure(failure);
+        context.telemetry().stats().recordFailOpen();
+        context.telemetry().recordRouteFailure(failure);
         log::engine().info("routing proxy WebSocket failed for {}: {}; failing open", host, describeError(failure));
         record.outcome = accessWords::webSocketOpenFailure(failure);
         co_await tunnel(context, channel, std::move(host), port, std::move(head), std::move(early), record);

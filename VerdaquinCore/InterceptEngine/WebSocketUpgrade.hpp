@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
+#include "VerdaquinCore/HTTP/HTTPHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 
 namespace verdaquin {

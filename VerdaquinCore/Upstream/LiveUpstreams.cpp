@@ -2,9 +2,10 @@
 
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/Support/Random.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
+#include "VerdaquinCore/Upstream/RoutingHeaders.hpp"
 
 namespace verdaquin {
 
@@ -21,14 +22,6 @@ bool isWithheldRequestHeader(std::string_view name) {
 void setReplacing(HTTPHeaders& headers, std::string name, std::string value) {
     std::erase_if(headers, [&](const auto& h) { return asciiEqualsIgnoringCase(h.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
-}
-
-HTTPHeaders routingHeaders(const std::string& requestId, const std::string& deviceToken) {
-    HTTPHeaders headers;
-    headers.emplace_back("X-Verdaquin-Fep", "1");
-    headers.emplace_back("X-Verdaquin-Request-Id", requestId);
-    headers.emplace_back("X-Verdaquin-Device", deviceToken);
-    return headers;
 }
 
 } // namespace
@@ -58,7 +51,7 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendDirect(std::shared_p
     co_return co_await perform(std::move(url), std::move(request), std::move(none), std::move(call.http));
 }
 
-boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_ptr<const UpstreamRequest> request,
+boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaRoutingProxy(std::shared_ptr<const UpstreamRequest> request,
                                                                    UpstreamCall call) {
     // Without a session nothing goes to the routing proxy. What goes to the origin instead is
     // reported as such, so the caller neither counts it as routed nor resends it there.
@@ -82,7 +75,7 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_p
 
     // Arguments are built in statements of their own: g++ 12 mishandles temporaries passed by
     // value inside a co_await expression.
-    HTTPHeaders firstHeaders = routingHeaders(requestId, token);
+    HTTPHeaders firstHeaders = routingHeaders::forRequest(requestId, token);
     std::shared_ptr<HTTPSession> firstHTTP = call.http;
     UpstreamResponse first = co_await perform(url, request, std::move(firstHeaders), std::move(firstHTTP));
     first.route = UpstreamRoute::routingProxy;
@@ -91,7 +84,7 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaFEP(std::shared_p
     // The proxy refused the token: one forced refresh, one resend with the same request id.
     first.body.reset();
     const std::string fresh = co_await tokens_->forceRefresh(session);
-    HTTPHeaders resendHeaders = routingHeaders(requestId, fresh);
+    HTTPHeaders resendHeaders = routingHeaders::forRequest(requestId, fresh);
     UpstreamResponse second =
         co_await perform(std::move(url), std::move(request), std::move(resendHeaders), std::move(call.http));
     second.route = UpstreamRoute::routingProxy;

@@ -22,7 +22,7 @@ public:
     LiveUpstreams(std::string proxyBase, std::shared_ptr<TokenProvider> tokens,
                   std::chrono::milliseconds requestTimeout = std::chrono::minutes(10));
 
-    boost::asio::awaitable<UpstreamResponse> sendViaFEP(std::shared_ptr<const UpstreamRequest> request,
+    boost::asio::awaitable<UpstreamResponse> sendViaRoutingProxy(std::shared_ptr<const UpstreamRequest> request,
                                                         UpstreamCall call) override;
     boost::asio::awaitable<UpstreamResponse> sendDirect(std::shared_ptr<const UpstreamRequest> request,
                                                         UpstreamCall call) override;

@@ -24,11 +24,12 @@
 #include <openssl/x509_vfy.h>
 
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/Support/OutboundSocket.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 #include "VerdaquinCore/Upstream/LiveUpstreams.hpp"
+#include "VerdaquinCore/Upstream/RoutingHeaders.hpp"
 #include "VerdaquinCore/Upstream/WebSocketConnectError.hpp"
 
 namespace verdaquin {
@@ -53,11 +54,10 @@ namespace {
 bool isManagedHandshakeHeader(std::string_view name) {
     static constexpr std::string_view managed[] = {
         "host", "content-length", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version",
-        "sec-websocket-extensions", "sec-websocket-protocol", "sec-websocket-accept",
-        "x-verdaquin-fep", "x-verdaquin-device", "x-verdaquin-request-id"};
+        "sec-websocket-extensions", "sec-websocket-protocol", "sec-websocket-accept"};
     for (auto m : managed)
         if (asciiEqualsIgnoringCase(name, m)) return true;
-    return isHopByHopHeader(name);
+    return routingHeaders::isRoutingHeader(name) || isHopByHopHeader(name);
 }
 
 // RFC 6455 7.4: 1005, 1006 and 1015 are for local use, other codes outside these ranges are not
@@ -459,10 +459,7 @@ asio::awaitable<std::shared_ptr<UpstreamWebSocket>> LiveWebSocketConnector::conn
     std::string target(url.encoded_target());
     if (target.empty() || target.front() != '/') target.insert(0, "/");
 
-    HTTPHeaders routing;
-    routing.emplace_back("X-Verdaquin-Fep", "1");
-    routing.emplace_back("X-Verdaquin-Device", token);
-    routing.emplace_back("X-Verdaquin-Request-Id", LiveUpstreams::makeRequestId());
+    HTTPHeaders routing = routingHeaders::forWebSocket(LiveUpstreams::makeRequestId(), token);
 
     // The socket lives on the loop this is awaited on.
     asio::any_io_executor executor = co_await asio::this_coro::executor;

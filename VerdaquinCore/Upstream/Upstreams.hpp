@@ -1,6 +1,6 @@
 #pragma once
 // The only ways an intercepted HTTP request leaves the system: through the routing proxy
-// (sendViaFEP) or straight to the origin (sendDirect). Both hand back the response head as soon
+// (sendViaRoutingProxy) or straight to the origin (sendDirect). Both hand back the response head as soon
 // as it arrives and the body as a stream of chunks. Requests are awaited on the event loop of the
 // client connection they serve; the body stream belongs to that loop.
 
@@ -33,7 +33,7 @@ enum class UpstreamRoute { routingProxy, origin };
 
 struct UpstreamResponse {
     int status = 0;
-    /// sendViaFEP without a stored session goes to the origin: the caller must not mistake that
+    /// sendViaRoutingProxy without a stored session goes to the origin: the caller must not mistake that
     /// answer for the routing proxy's (nor resend the request to the origin after it).
     UpstreamRoute route = UpstreamRoute::origin;
     /// Response headers, hop-by-hop headers removed.
@@ -46,7 +46,7 @@ struct UpstreamResponse {
     bool isUnauthenticated() const;
 };
 
-/// Thrown by sendViaFEP when it sent the request to the origin (no session stored) and that
+/// Thrown by sendViaRoutingProxy when it sent the request to the origin (no session stored) and that
 /// failed: the request may have reached the origin, so it must not be sent there again.
 /// `cause` is the origin's error as sendDirect threw it.
 class DirectSendFailure : public std::exception {
@@ -74,7 +74,7 @@ public:
     /// Through the routing proxy (or to the origin when `call` carries no session: then the
     /// answer's route is `origin` and a failure is thrown as DirectSendFailure). The request is
     /// shared so that a fail-open can send the same one again without copying its body.
-    virtual boost::asio::awaitable<UpstreamResponse> sendViaFEP(std::shared_ptr<const UpstreamRequest> request,
+    virtual boost::asio::awaitable<UpstreamResponse> sendViaRoutingProxy(std::shared_ptr<const UpstreamRequest> request,
                                                                 UpstreamCall call) = 0;
     /// Straight to the origin on the default HTTPS port.
     virtual boost::asio::awaitable<UpstreamResponse> sendDirect(std::shared_ptr<const UpstreamRequest> request,

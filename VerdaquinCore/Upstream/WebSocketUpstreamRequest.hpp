@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
+#include "VerdaquinCore/HTTP/HTTPHeaders.hpp"
 
 namespace verdaquin {
 

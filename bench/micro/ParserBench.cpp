@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
+#include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectHead.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
+#include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/Support/Random.hpp"
 #include "tests/HTTPClient/RunTask.hpp"
 #include "tests/support/Sha256.hpp"

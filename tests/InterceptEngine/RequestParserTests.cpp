@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
+#include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 

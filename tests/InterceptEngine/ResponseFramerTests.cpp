@@ -1,4 +1,5 @@
-// How an upstream answer is framed for the client: one table, no sockets.
+// How an upstream answer is framed for the client, and how its body is chunked: tables, no
+// sockets.
 
 #include <gtest/gtest.h>
 
@@ -47,5 +48,29 @@ TEST(ResponseFramer, FramesEachKindOfAnswer) {
         EXPECT_EQ(frame.head, c.head);
         EXPECT_EQ(frame.withBody, c.withBody);
         EXPECT_EQ(frame.chunked, c.chunked);
+    }
+}
+
+TEST(ResponseFramer, CodesEachPieceOfABodyAsOneChunk) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string data;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"one byte", "", "a", "1\r\na\r\n"},
+        {"size in lower-case hex", "", std::string(10, 'x'), "a\r\n" + std::string(10, 'x') + "\r\n"},
+        {"two hex digits", "", std::string(255, 'y'), "ff\r\n" + std::string(255, 'y') + "\r\n"},
+        {"past 64 KiB", "", std::string(65537, 'z'), "10001\r\n" + std::string(65537, 'z') + "\r\n"},
+        {"appended after what is pending", "HEAD\r\n\r\n", "hi", "HEAD\r\n\r\n2\r\nhi\r\n"},
+        {"data holding CR LF and a chunk end", "", "0\r\n\r\n", "5\r\n0\r\n\r\n\r\n"},
+        {"empty data adds nothing (an empty chunk would end the body)", "pending", "", "pending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string into = c.before;
+        appendChunk(into, c.data);
+        EXPECT_EQ(into, c.after);
     }
 }

@@ -26,7 +26,7 @@ TEST(RoutingPolicy, EachOutcomeOfARoutedSend) {
     };
     const Case cases[] = {
         {"routing proxy unreachable or token error", {A::Kind::failed}, true,
-         {V::Action::failOpen, V::Counter::failOpen, V::Notice::fromError, V::LogLine::fepError, false}},
+         {V::Action::failOpen, V::Counter::failOpen, V::Notice::fromError, V::LogLine::routingProxyError, false}},
         {"signed out, the origin failed: never resent", {A::Kind::failedAtOrigin}, true,
          {V::Action::badGateway, V::Counter::errors, V::Notice::none, V::LogLine::directError, false}},
         {"signed out, the origin answered 200", answered(200, UpstreamRoute::origin), true,
@@ -44,15 +44,15 @@ TEST(RoutingPolicy, EachOutcomeOfARoutedSend) {
         {"routed 499", answered(499), true,
          {V::Action::deliver, V::Counter::routed, V::Notice::routed, V::LogLine::none, false}},
         {"routed 500", answered(500), true,
-         {V::Action::failOpen, V::Counter::failOpen, V::Notice::routerUnreachable, V::LogLine::fepStatus, false}},
+         {V::Action::failOpen, V::Counter::failOpen, V::Notice::routerUnreachable, V::LogLine::routingProxyStatus, false}},
         {"routed 599", answered(599), true,
-         {V::Action::failOpen, V::Counter::failOpen, V::Notice::routerUnreachable, V::LogLine::fepStatus, false}},
+         {V::Action::failOpen, V::Counter::failOpen, V::Notice::routerUnreachable, V::LogLine::routingProxyStatus, false}},
         {"routed 421, refreshing on", answered(421), true,
-         {V::Action::failOpen, V::Counter::failOpen, V::Notice::none, V::LogLine::fepStatus, true}},
+         {V::Action::failOpen, V::Counter::failOpen, V::Notice::none, V::LogLine::routingProxyStatus, true}},
         {"routed 421, refreshing off", answered(421), false,
-         {V::Action::failOpen, V::Counter::failOpen, V::Notice::none, V::LogLine::fepStatus, false}},
+         {V::Action::failOpen, V::Counter::failOpen, V::Notice::none, V::LogLine::routingProxyStatus, false}},
         {"token refused after the refresh", answered(401, UpstreamRoute::routingProxy, true), true,
-         {V::Action::failOpen, V::Counter::failOpen, V::Notice::sessionExpired, V::LogLine::fepUnauthenticated,
+         {V::Action::failOpen, V::Counter::failOpen, V::Notice::sessionExpired, V::LogLine::routingProxyUnauthenticated,
           false}},
     };
     for (const auto& c : cases) {

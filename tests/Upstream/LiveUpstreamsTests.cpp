@@ -23,11 +23,11 @@ TEST(RoutingURLTest, BaseSlashesHostCaseAndQuery) {
         const char* url;
     };
     const Case cases[] = {
-        {"https://fep.example", "api.anthropic.com", "/v1/messages", "https://fep.example/api.anthropic.com/v1/messages"},
-        {"https://fep.example/", "api.anthropic.com", "/v1/messages", "https://fep.example/api.anthropic.com/v1/messages"},
-        {"https://fep.example//", "api.anthropic.com", "/v1/messages", "https://fep.example//api.anthropic.com/v1/messages"},
-        {"https://fep.example/edge/", "API.Anthropic.COM", "/v1/messages?beta=true&x=%2F",
-         "https://fep.example/edge/api.anthropic.com/v1/messages?beta=true&x=%2F"},
+        {"https://router.example", "api.anthropic.com", "/v1/messages", "https://router.example/api.anthropic.com/v1/messages"},
+        {"https://router.example/", "api.anthropic.com", "/v1/messages", "https://router.example/api.anthropic.com/v1/messages"},
+        {"https://router.example//", "api.anthropic.com", "/v1/messages", "https://router.example//api.anthropic.com/v1/messages"},
+        {"https://router.example/edge/", "API.Anthropic.COM", "/v1/messages?beta=true&x=%2F",
+         "https://router.example/edge/api.anthropic.com/v1/messages?beta=true&x=%2F"},
         {"http://127.0.0.1:8080", "claude.ai", "/", "http://127.0.0.1:8080/claude.ai/"},
         {"http://127.0.0.1:8080/", "claude.ai", "/?", "http://127.0.0.1:8080/claude.ai/?"},
     };
@@ -79,8 +79,8 @@ struct Answer {
 
 boost::asio::awaitable<Answer> exchange(std::shared_ptr<LiveUpstreams> upstreams,
                                         std::shared_ptr<const UpstreamRequest> request, UpstreamCall call,
-                                        bool viaFEP) {
-    auto sending = viaFEP ? upstreams->sendViaFEP(request, call) : upstreams->sendDirect(request, call);
+                                        bool viaRoutingProxy) {
+    auto sending = viaRoutingProxy ? upstreams->sendViaRoutingProxy(request, call) : upstreams->sendDirect(request, call);
     UpstreamResponse response = co_await std::move(sending);
     Answer answer{response.status, response.headers, {}};
     for (;;) {
@@ -114,11 +114,11 @@ protected:
         return std::make_shared<LiveUpstreams>(router.origin() + "/", tokens);
     }
 
-    Answer send(const TestHTTPServer& router, UpstreamRequest request, bool viaFEP = true) {
+    Answer send(const TestHTTPServer& router, UpstreamRequest request, bool viaRoutingProxy = true) {
         // As dispatch does: the stored session is read once per request and handed down.
         UpstreamCall call{loopSession, store->load()};
         return run(requests, exchange(upstreams(router), std::make_shared<const UpstreamRequest>(std::move(request)),
-                                      std::move(call), viaFEP));
+                                      std::move(call), viaRoutingProxy));
     }
 
     TestCA originCA;

@@ -27,17 +27,17 @@ TEST(WebSocketURLTest, SchemeSeparatorHostCaseAndQuery) {
         std::optional<std::string> url;
     };
     const Case cases[] = {
-        {"https://fep.example", "api.openai.com", "/v1/realtime", "wss://fep.example/api.openai.com/v1/realtime"},
-        {"https://fep.example/", "API.OpenAI.com", "/v1/realtime?model=m&x=%2F",
-         "wss://fep.example/api.openai.com/v1/realtime?model=m&x=%2F"},
-        {"HTTPS://fep.example:8443/edge/", "api.openai.com", "/", "wss://fep.example:8443/edge/api.openai.com/"},
+        {"https://router.example", "api.openai.com", "/v1/realtime", "wss://router.example/api.openai.com/v1/realtime"},
+        {"https://router.example/", "API.OpenAI.com", "/v1/realtime?model=m&x=%2F",
+         "wss://router.example/api.openai.com/v1/realtime?model=m&x=%2F"},
+        {"HTTPS://router.example:8443/edge/", "api.openai.com", "/", "wss://router.example:8443/edge/api.openai.com/"},
         {"http://127.0.0.1:8080", "claude.ai", "/ws", "ws://127.0.0.1:8080/claude.ai/ws"},
         {"http://127.0.0.1:8080/", "claude.ai", "/ws", "ws://127.0.0.1:8080/claude.ai/ws"},
-        {"wss://fep.example/", "claude.ai", "/ws", "wss://fep.example/claude.ai/ws"},
-        {"ftp://fep.example/", "claude.ai", "/ws", std::nullopt},
-        {"fep.example", "claude.ai", "/ws", std::nullopt},
+        {"wss://router.example/", "claude.ai", "/ws", "wss://router.example/claude.ai/ws"},
+        {"ftp://router.example/", "claude.ai", "/ws", std::nullopt},
+        {"router.example", "claude.ai", "/ws", std::nullopt},
         {"https:///", "claude.ai", "/ws", std::nullopt},
-        {"https://fep example/", "claude.ai", "/ws", std::nullopt},
+        {"https://router example/", "claude.ai", "/ws", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LiveWebSocketConnector::webSocketURL(c.base, c.host, c.path), c.url) << c.base << " " << c.path;
@@ -45,7 +45,7 @@ TEST(WebSocketURLTest, SchemeSeparatorHostCaseAndQuery) {
 
 namespace {
 
-const std::string kProxyHost = "fep.example.test";
+const std::string kProxyHost = "router.example.test";
 
 struct Exchange {
     std::optional<std::string> protocol;
@@ -111,7 +111,7 @@ protected:
         return std::make_shared<LiveWebSocketConnector>(base, store, tokens, transport, openTimeout);
     }
 
-    // A connector reaching `router` over TLS as https://fep.example.test:8443/.
+    // A connector reaching `router` over TLS as https://router.example.test:8443/.
     std::shared_ptr<LiveWebSocketConnector> tlsConnector(const FakeWebSocketRoutingProxy& router) {
         HTTPSessionConfiguration transport;
         transport.extraCAFiles = {routerCAFile};

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/HTTPHeaders.hpp"
+#include "VerdaquinCore/HTTP/HTTPHeaders.hpp"
 
 namespace verdaquin {
 

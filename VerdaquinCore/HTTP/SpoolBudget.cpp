@@ -1,4 +1,4 @@
-#include "VerdaquinCore/HTTPClient/SpoolBudget.hpp"
+#include "VerdaquinCore/HTTP/SpoolBudget.hpp"
 
 #include <sys/statvfs.h>
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "VerdaquinCore/HTTPClient/SpoolBudget.hpp"
+#include "VerdaquinCore/HTTP/SpoolBudget.hpp"
 
 namespace verdaquin {
 

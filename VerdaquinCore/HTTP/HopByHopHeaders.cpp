@@ -1,4 +1,4 @@
-#include "VerdaquinCore/HTTPClient/HopByHopHeaders.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 
 #include "VerdaquinCore/Support/Url.hpp"
 

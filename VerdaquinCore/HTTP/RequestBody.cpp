@@ -1,4 +1,4 @@
-#include "VerdaquinCore/HTTPClient/RequestBody.hpp"
+#include "VerdaquinCore/HTTP/RequestBody.hpp"
 
 #include <algorithm>
 #include <cerrno>
