@@ -1,7 +1,11 @@
 #include "VerdaquinCore/HTTPClient/CurlFailure.hpp"
 
+#include <optional>
+
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
+
+#include "VerdaquinCore/HTTPClient/ResponseHeadCheck.hpp"
 
 namespace verdaquin {
 
@@ -11,6 +15,36 @@ std::string seconds(std::chrono::milliseconds duration) {
     const auto ms = duration.count();
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
     return std::to_string(ms) + " ms";
+}
+
+// What curl refused in the server's answer by itself, before our header callback or while
+// decoding the body, in the same words ResponseHeadCheck uses for its own refusals; nothing
+// when curl names no such fault. curl says it in its error text, or for two of its refusals
+// only by a code that nothing else gives in the middle of a head.
+std::optional<std::string> answerFault(CURLcode code, const std::string& detail, bool midHead) {
+    const auto says = [&](const char* text) { return detail.find(text) != std::string::npos; };
+    using Fault = ResponseHeadFault;
+    switch (code) {
+    case CURLE_WEIRD_SERVER_REPLY:
+        if (says("Nul byte in header")) return ResponseHeadCheck::words(Fault::nulByte);
+        if (says("Invalid Content-Length")) return ResponseHeadCheck::words(Fault::badContentLength);
+        if (says("Header without colon")) return ResponseHeadCheck::words(Fault::badFieldName);
+        return std::nullopt;
+    case CURLE_RECV_ERROR:
+        if (says("in chunked-encoding")) return std::string("bad chunked coding");
+        if (says("Too large response headers")) return ResponseHeadCheck::words(Fault::oversized, {}, {.maxBytes = 300 * 1024});
+        return std::nullopt;
+    case CURLE_OUT_OF_MEMORY:
+        // Its buffer for one header line refuses to grow beyond 100 KiB.
+        if (midHead) return std::string("a header line over 100 KiB");
+        return std::nullopt;
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        // Its header store refuses a folded line with no header before it to continue.
+        if (midHead) return ResponseHeadCheck::words(Fault::badFieldName);
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
 }
 
 int urlErrorCode(CURLcode code, CURL* easy) {
@@ -127,12 +161,18 @@ std::string words(int code, CURL* easy, const std::string& host, std::uint16_t p
 } // namespace
 
 URLError curlFailure(int curlCode, void* easy, const std::string& host, std::uint16_t port,
-                     std::chrono::milliseconds connectLimit, std::string detail) {
+                     std::chrono::milliseconds connectLimit, std::string detail, bool midHead) {
     const auto code = static_cast<CURLcode>(curlCode);
     auto* handle = static_cast<CURL*>(easy);
+    if (auto fault = answerFault(code, detail, midHead))
+        return URLError(URLError::badServerResponse, std::move(detail), malformedAnswerWords(host, *fault));
     const int urlCode = urlErrorCode(code, handle);
     std::string text = words(urlCode, handle, host, port, connectLimit, detail);
     return URLError(urlCode, std::move(detail), std::move(text));
+}
+
+std::string malformedAnswerWords(const std::string& host, std::string_view fault) {
+    return "malformed answer from " + (host.empty() ? std::string("the server") : host) + ": " + std::string(fault);
 }
 
 std::string idleTimeoutWords(const std::string& host, std::chrono::milliseconds idle) {

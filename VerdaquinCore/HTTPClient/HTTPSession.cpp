@@ -38,6 +38,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "VerdaquinCore/HTTPClient/CurlFailure.hpp"
+#include "VerdaquinCore/HTTPClient/ResponseHeadCheck.hpp"
 #include "VerdaquinCore/Support/OutboundSocket.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
@@ -71,12 +72,14 @@ struct Transfer {
     curl_slist* headerList = nullptr;
     std::shared_ptr<const RequestBody> requestBody; // CURLOPT_POSTFIELDS may point into it
     std::uint64_t uploadOffset = 0;                 // of a body read through onReadBody
-    std::exception_ptr bodyError;                   // why onReadBody gave up
+    std::exception_ptr ownError;                    // why one of our callbacks stopped curl
     bool streaming = false;
     std::size_t streamLimit = 0;
     char errorText[CURL_ERROR_SIZE] = {};
 
     HTTPResponseHead head;
+    bool atHeadStart = true;   // the next header line is a status line
+    std::size_t headBytes = 0; // of the head being read, as received
     bool headDone = false;
     std::string body; // whole-body requests
 
@@ -246,32 +249,52 @@ struct InCurl {
 
 // ---- curl easy-handle callbacks ------------------------------------------------------------
 
+// Stops the transfer at a response head that cannot be passed on as it is meant: curl ends it
+// with a write error, and collectFinished reports this instead.
+std::size_t refuseHead(Transfer* t, const ResponseHeadVerdict& verdict) {
+    t->ownError = std::make_exception_ptr(
+        URLError(URLError::badServerResponse, "malformed response head", malformedAnswerWords(t->host, verdict.words)));
+    return 0;
+}
+
+// Collects the head for ResponseHeadCheck as it arrived: names untouched, folds and stray CRs
+// left in the values, and only the line end itself (CR LF, or a bare LF, which a reader may take
+// for one) removed. The check then judges the whole head before anyone is woken for it.
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t length = size * count;
     t->lastActivity = Clock::now();
     if (t->headDone) return length; // trailers
     std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    HTTPResponseHead& head = t->head;
+    if (t->atHeadStart) {
         // A new head (interim 1xx heads come before the final one).
-        t->head.headers.clear();
-        t->head.status = 0;
-        if (auto space = line.find(' '); space != std::string_view::npos) {
-            auto code = line.substr(space + 1, 3);
-            std::from_chars(code.data(), code.data() + code.size(), t->head.status);
-        }
+        t->atHeadStart = false;
+        head.headers.clear();
+        head.status = 0;
+        t->headBytes = length;
+        if (line.starts_with("HTTP/"))
+            if (auto space = line.find(' '); space != std::string_view::npos) {
+                auto code = line.substr(space + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), head.status);
+            }
         return length;
     }
+    t->headBytes += length;
     if (line.empty()) {
-        if (t->head.status >= 100 && t->head.status < 200 && t->head.status != 101) {
-            t->head.headers.clear();
-            return length;
-        }
+        t->atHeadStart = head.status >= 100 && head.status < 200 && head.status != 101;
+        if (t->atHeadStart) return length;
+        // This client carries no upgraded connection (WebSocket upgrades go through their own
+        // connector), so a 101 can never be an answer here.
+        ResponseHeadVerdict verdict = ResponseHeadCheck::check({head.status, std::move(head.headers), t->headBytes}, false);
+        if (!verdict.sound()) return refuseHead(t, verdict);
+        head.headers = std::move(verdict.headers);
         t->headDone = true;
         if (!t->streaming) {
             // Size the whole-body buffer once when the server announces the length.
-            if (auto l = headerValue(t->head.headers, "content-length")) {
+            if (auto l = headerValue(head.headers, "content-length")) {
                 std::size_t n = 0;
                 std::from_chars(l->data(), l->data() + l->size(), n);
                 t->body.reserve(std::min<std::size_t>(n, 64 * 1024 * 1024));
@@ -280,16 +303,19 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         t->wake(WaitFor::head);
         return length;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
-        // obsolete line folding: continues the previous value
-        auto& value = t->head.headers.back().second;
-        value += ' ';
-        value += trimmed(line);
-        return length;
+    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+        auto& value = head.headers.back().second;
+        value += "\r\n";
+        value += line;
+    } else if (auto colon = line.find(':'); colon == std::string_view::npos) {
+        head.headers.emplace_back(std::string(), std::string(line));
+    } else {
+        head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1), " \t")));
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    t->head.headers.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+    // Over the limits already: no need to collect the rest of an endless head.
+    const ResponseHeadLimits limits;
+    if (t->headBytes > limits.maxBytes || head.headers.size() > limits.maxFields)
+        return refuseHead(t, ResponseHeadCheck::check({head.status, std::move(head.headers), t->headBytes}, false));
     return length;
 }
 
@@ -321,7 +347,7 @@ std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* 
         t->uploadOffset += n;
         return n;
     } catch (...) {
-        t->bodyError = std::current_exception();
+        t->ownError = std::current_exception();
         return CURL_READFUNC_ABORT;
     }
 }
@@ -782,12 +808,13 @@ void Session::collectFinished() {
         std::shared_ptr<Transfer> t = it->second;
         const CURLcode result = message->data.result;
         std::exception_ptr error;
-        if (result != CURLE_OK && t->bodyError) {
-            error = t->bodyError;
+        if (result != CURLE_OK && t->ownError) {
+            error = t->ownError;
         } else if (result != CURLE_OK) {
             const char* detail = t->errorText[0] ? t->errorText : curl_easy_strerror(result);
-            error = std::make_exception_ptr(
-                curlFailure(result, t->easy, t->host, t->port, configuration_.connectTimeout, std::string(detail)));
+            const bool midHead = !t->headDone && !t->atHeadStart;
+            error = std::make_exception_ptr(curlFailure(result, t->easy, t->host, t->port, configuration_.connectTimeout,
+                                                        std::string(detail), midHead));
         }
         finish(t, std::move(error));
     }
