@@ -77,9 +77,9 @@ struct Transfer {
     std::size_t streamLimit = 0;
     char errorText[CURL_ERROR_SIZE] = {};
 
-    HTTPResponseHead head;
-    bool atHeadStart = true;   // the next header line is a status line
-    std::size_t headBytes = 0; // of the head being read, as received
+    ReceivedResponseHead received; // the head being read, as it arrives
+    bool atHeadStart = true;       // the next header line is a status line
+    HTTPResponseHead head;         // the final head, once checked
     bool headDone = false;
     std::string body; // whole-body requests
 
@@ -268,13 +268,11 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     std::string_view line(data, length);
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    HTTPResponseHead& head = t->head;
+    ReceivedResponseHead& head = t->received;
     if (t->atHeadStart) {
         // A new head (interim 1xx heads come before the final one).
         t->atHeadStart = false;
-        head.headers.clear();
-        head.status = 0;
-        t->headBytes = length;
+        head = ReceivedResponseHead{0, {}, length};
         if (line.starts_with("HTTP/"))
             if (auto space = line.find(' '); space != std::string_view::npos) {
                 auto code = line.substr(space + 1, 3);
@@ -282,40 +280,33 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
             }
         return length;
     }
-    t->headBytes += length;
-    if (line.empty()) {
-        t->atHeadStart = head.status >= 100 && head.status < 200 && head.status != 101;
-        if (t->atHeadStart) return length;
-        // This client carries no upgraded connection (WebSocket upgrades go through their own
-        // connector), so a 101 can never be an answer here.
-        ResponseHeadVerdict verdict = ResponseHeadCheck::check({head.status, std::move(head.headers), t->headBytes}, false);
-        if (!verdict.sound()) return refuseHead(t, verdict);
-        head.headers = std::move(verdict.headers);
-        t->headDone = true;
-        if (!t->streaming) {
-            // Size the whole-body buffer once when the server announces the length.
-            if (auto l = headerValue(head.headers, "content-length")) {
-                std::size_t n = 0;
-                std::from_chars(l->data(), l->data() + l->size(), n);
-                t->body.reserve(std::min<std::size_t>(n, 64 * 1024 * 1024));
-            }
-        }
-        t->wake(WaitFor::head);
+    if (!line.empty()) {
+        ResponseHeadCheck::addLine(head, line, length);
+        // Over the limits already: no need to collect the rest of an endless head.
+        const ResponseHeadLimits limits;
+        if (head.wireBytes > limits.maxBytes || head.headers.size() > limits.maxFields)
+            return refuseHead(t, ResponseHeadCheck::check(std::move(head), false));
         return length;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
-        auto& value = head.headers.back().second;
-        value += "\r\n";
-        value += line;
-    } else if (auto colon = line.find(':'); colon == std::string_view::npos) {
-        head.headers.emplace_back(std::string(), std::string(line));
-    } else {
-        head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1), " \t")));
+    t->atHeadStart = head.status >= 100 && head.status < 200 && head.status != 101;
+    if (t->atHeadStart) return length;
+    head.wireBytes += length;
+    // This client carries no upgraded connection (WebSocket upgrades go through their own
+    // connector), so a 101 can never be an answer here.
+    const int status = head.status;
+    ResponseHeadVerdict verdict = ResponseHeadCheck::check(std::move(head), false);
+    if (!verdict.sound()) return refuseHead(t, verdict);
+    t->head = HTTPResponseHead{status, std::move(verdict.headers)};
+    t->headDone = true;
+    if (!t->streaming) {
+        // Size the whole-body buffer once when the server announces the length.
+        if (auto l = headerValue(t->head.headers, "content-length")) {
+            std::size_t n = 0;
+            std::from_chars(l->data(), l->data() + l->size(), n);
+            t->body.reserve(std::min<std::size_t>(n, 64 * 1024 * 1024));
+        }
     }
-    // Over the limits already: no need to collect the rest of an endless head.
-    const ResponseHeadLimits limits;
-    if (t->headBytes > limits.maxBytes || head.headers.size() > limits.maxFields)
-        return refuseHead(t, ResponseHeadCheck::check({head.status, std::move(head.headers), t->headBytes}, false));
+    t->wake(WaitFor::head);
     return length;
 }
 

@@ -146,6 +146,19 @@ ResponseHeadVerdict ResponseHeadCheck::check(ReceivedResponseHead head, bool upg
     return verdict;
 }
 
+void ResponseHeadCheck::addLine(ReceivedResponseHead& head, std::string_view line, std::size_t lineBytes) {
+    head.wireBytes += lineBytes;
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+        auto& value = head.headers.back().second;
+        value += "\r\n";
+        value += line;
+    } else if (const auto colon = line.find(':'); colon == std::string_view::npos) {
+        head.headers.emplace_back(std::string(), std::string(line));
+    } else {
+        head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1), " \t")));
+    }
+}
+
 std::string ResponseHeadCheck::words(ResponseHeadFault fault, std::string_view fieldName, const ResponseHeadLimits& limits) {
     // A name is shown only once it is known to be a token (no line break, nothing to spoof a
     // log line with), and cut short.

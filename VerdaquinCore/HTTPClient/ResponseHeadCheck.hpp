@@ -72,6 +72,11 @@ public:
     /// that part is over the limits, and stop reading.
     static ResponseHeadVerdict check(ReceivedResponseHead head, bool upgradeAsked, const ResponseHeadLimits& limits = {});
 
+    /// Adds one header line (its line end removed) to `head` the way check() expects it: a line
+    /// beginning with white space continues the previous field's value, a line without a colon
+    /// is a field with an empty name. Counts its bytes (`lineBytes`, line end included) too.
+    static void addLine(ReceivedResponseHead& head, std::string_view line, std::size_t lineBytes);
+
     /// The words for `fault`; `fieldName` names the header a line fault was found in ("a
     /// header" when empty).
     static std::string words(ResponseHeadFault fault, std::string_view fieldName = {},

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "VerdaquinCore/HTTPClient/ResponseHeadCheck.hpp"
 
 namespace verdaquin {
@@ -142,6 +145,38 @@ TEST(ResponseHeadCheckTest, LimitsComeFirstAndFollowTheirSettings) {
         const auto verdict = ResponseHeadCheck::check({200, r.headers, r.wireBytes}, false, limits);
         EXPECT_EQ(verdict.fault, r.fault);
         EXPECT_EQ(verdict.words, r.words);
+    }
+}
+
+// Lines become fields without losing what the check must see: names keep the white space around
+// them, folds and stray CRs stay in their values, and a line without a colon stays a line.
+TEST(ResponseHeadCheckTest, LinesBecomeFieldsKeepingWhatTheCheckJudges) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> lines;
+        HTTPHeaders fields;
+    };
+    const Row rows[] = {
+        {"plain", {"X-A: a"}, {{"X-A", "a"}}},
+        {"white space around the value goes", {"X-A: \t a b \t"}, {{"X-A", "a b"}}},
+        {"an empty value", {"X-A:"}, {{"X-A", ""}}},
+        {"a colon inside the value stays", {"X-A: a:b"}, {{"X-A", "a:b"}}},
+        {"white space before the colon stays with the name", {"Content-Length : 2"}, {{"Content-Length ", "2"}}},
+        {"a line without a colon", {"X-A"}, {{"", "X-A"}}},
+        {"a fold continues the value as received", {"X-A: a", " b ", "\tc"}, {{"X-A", "a\r\n b \r\n\tc"}}},
+        {"a fold with nothing before it keeps its white space in the name", {" X-A: a"}, {{" X-A", "a"}}},
+        {"a stray CR stays", {"X-A: a\r"}, {{"X-A", "a\r"}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ReceivedResponseHead head{200, {}, 17};
+        std::size_t bytes = 17;
+        for (const auto& line : r.lines) {
+            ResponseHeadCheck::addLine(head, line, line.size() + 2);
+            bytes += line.size() + 2;
+        }
+        EXPECT_EQ(head.headers, r.fields);
+        EXPECT_EQ(head.wireBytes, bytes);
     }
 }
 
