@@ -17,5 +17,6 @@ int ruleDocument(const std::uint8_t* data, std::size_t size);    // corpus "rule
 int providerMessage(const std::uint8_t* data, std::size_t size); // corpus "provider-message"
 int sessionFile(const std::uint8_t* data, std::size_t size);     // corpus "session-file"
 int quicInitial(const std::uint8_t* data, std::size_t size);     // corpus "quic-initial"
+int responseHead(const std::uint8_t* data, std::size_t size);    // corpus "response-head"
 
 } // namespace verdaquin::fuzz

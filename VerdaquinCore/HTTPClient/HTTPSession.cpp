@@ -581,6 +581,8 @@ struct Exchange {
     HTTPResponseHead head;
     std::string pending;
     bool complete = false;
+    /// A failure met while the body was read ahead, thrown once what came before it is taken.
+    std::exception_ptr failed;
 
     ~Exchange() { release(false); }
 
@@ -653,7 +655,7 @@ public:
     std::size_t bufferedBytes() const override {
         return exchange_->pending.size() + (exchange_->connection ? exchange_->connection->buffered().size() : 0);
     }
-    bool ready() const override { return !exchange_->pending.empty() || exchange_->complete; }
+    bool ready() const override { return !exchange_->pending.empty() || exchange_->complete || exchange_->failed; }
 
 private:
     std::unique_ptr<Exchange> exchange_;
@@ -661,7 +663,8 @@ private:
 
 asio::awaitable<std::optional<std::string>> Stream::next() {
     Exchange& e = *exchange_;
-    while (e.pending.empty() && !e.complete) {
+    if (e.failed && e.pending.empty()) std::rethrow_exception(std::exchange(e.failed, nullptr));
+    while (e.pending.empty() && !e.complete && !e.failed) {
         if (!e.connection) throw URLError(URLError::cancelled, "stream ended", "cancelled");
         const error_code ec = co_await e.connection->fill();
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
@@ -671,6 +674,7 @@ asio::awaitable<std::optional<std::string>> Stream::next() {
         if (ec) throw e.failure(ec);
         e.drain();
     }
+    if (e.pending.empty() && e.failed) std::rethrow_exception(std::exchange(e.failed, nullptr));
     if (e.pending.empty()) co_return std::nullopt;
     co_return std::exchange(e.pending, std::string());
 }
@@ -804,7 +808,12 @@ asio::awaitable<std::unique_ptr<HTTPStream>> exchange(std::shared_ptr<Session> s
         if (co_await readHead(*e, reused, idempotent(request.method)) == HeadOutcome::retry) continue;
         if (!reused) keepResumption(*session, *connection, target->host);
         e->head = connection->parser.takeHead();
-        e->drain();
+        try {
+            e->drain(); // what came with the head, so that a small answer goes out with it
+        } catch (const URLError&) {
+            // The head was sound: the body's fault ends the body, after what arrived before it.
+            e->failed = std::current_exception();
+        }
         co_return std::make_unique<Stream>(std::move(e));
     }
 }

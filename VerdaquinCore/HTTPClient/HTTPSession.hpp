@@ -83,7 +83,9 @@ struct HTTPResponseHead {
     int status = 0;
     /// Of the final response (interim 1xx heads are skipped), in the order received, as
     /// received: no hop-by-hop filtering here, framing headers included although the body
-    /// arrives with its chunked framing removed.
+    /// arrives with its chunked framing removed. The head has passed ResponseHeadCheck (a
+    /// Content-Length said twice alike comes once); one that fails it fails send() and stream()
+    /// with URLError badServerResponse, whose words name the fault, and closes its connection.
     HTTPHeaders headers;
 };
 

@@ -2,6 +2,9 @@
 
 #include <llhttp.h>
 
+#include "VerdaquinCore/HTTPClient/ResponseHeadCheck.hpp"
+#include "VerdaquinCore/Support/Text.hpp"
+
 namespace verdaquin {
 
 struct ResponseParser::Impl {
@@ -11,6 +14,7 @@ struct ResponseParser::Impl {
     std::string field, value;
     bool headReady = false, headReported = false, messageDone = false, paused = false;
     std::size_t headBytes = 0;
+    std::size_t wireBytes = 0;
     std::string* body = nullptr;
     std::string error;
 
@@ -26,13 +30,10 @@ struct ResponseParser::Impl {
         return -1;
     }
     int endHeaderLine() {
-        if (head.headers.size() >= maxHeaderCount) return refuse("sent more than 100 header lines");
-        // llhttp hands folded lines and lone CRs over inside the value: refused here, since a
-        // reader that takes a bare CR for a line end would see a header the server never sent.
-        if (value.find('\n') != std::string::npos) return refuse("folded a header line");
-        if (value.find('\r') != std::string::npos) return refuse("sent a bare CR in a header");
-        if (value.find('\0') != std::string::npos || field.find('\0') != std::string::npos)
-            return refuse("sent a NUL in a header");
+        // Counted as received (name, value, ": " and the line end) for the head's size.
+        wireBytes += field.size() + value.size() + 4;
+        if (head.headers.size() >= ResponseHeadLimits{}.maxFields + 1)
+            return refuse(ResponseHeadCheck::words(ResponseHeadFault::tooManyFields));
         const auto first = value.find_first_not_of(" \t");
         const auto last = value.find_last_not_of(" \t");
         head.headers.emplace_back(std::move(field), first == std::string::npos ? std::string()
@@ -43,12 +44,17 @@ struct ResponseParser::Impl {
     }
     int headersComplete() {
         const int status = parser.status_code;
-        if (status == 101) return refuse("switched protocols (101) though the request asked for no upgrade");
-        if (status < 200) {
+        if (status < 200 && status != 101) {
             // An interim answer (100 Continue, 103 Early Hints): read and dropped.
             head.headers.clear();
+            wireBytes = 0;
             return 0;
         }
+        // What llhttp lets through and two readers could still take two ways (a bare CR or a
+        // fold inside a value, an unasked 101, a status out of range, codings) is judged here.
+        auto verdict = ResponseHeadCheck::check({status, std::move(head.headers), wireBytes}, false);
+        if (!verdict.sound()) return refuse(std::move(verdict.words));
+        head.headers = std::move(verdict.headers);
         head.status = status;
         headReady = true;
         if (headRequest) return 1; // no body follows, whatever the head says
@@ -62,7 +68,7 @@ struct ResponseParser::Impl {
         messageDone = true;
         return HPE_PAUSED;
     }
-    std::string words(llhttp_errno_t code) const;
+    std::string words(llhttp_errno_t code, std::string_view rest) const;
 };
 
 const llhttp_settings_t& ResponseParser::Impl::settings() {
@@ -89,25 +95,53 @@ const llhttp_settings_t& ResponseParser::Impl::settings() {
     return instance;
 }
 
-std::string ResponseParser::Impl::words(llhttp_errno_t code) const {
+std::string ResponseParser::Impl::words(llhttp_errno_t code, std::string_view rest) const {
+    const char at = rest.empty() ? '\0' : rest.front();
+    using Fault = ResponseHeadFault;
     const std::string_view reason = llhttp_get_error_reason(&parser) ? llhttp_get_error_reason(&parser) : "";
+    const bool inValue = reason.find("value") != std::string_view::npos;
     switch (code) {
     case HPE_UNEXPECTED_CONTENT_LENGTH:
         if (reason.find("Transfer-Encoding") != std::string_view::npos)
-            return "sent both Content-Length and Transfer-Encoding";
-        return "sent two Content-Length headers";
-    case HPE_INVALID_CONTENT_LENGTH: return "sent an invalid Content-Length";
-    case HPE_INVALID_CHUNK_SIZE: return "sent a bad chunk size";
-    case HPE_INVALID_TRANSFER_ENCODING: return "sent an invalid Transfer-Encoding";
+            return ResponseHeadCheck::words(Fault::contentLengthWithTransferEncoding);
+        {
+            // llhttp stops at the second value: both are named, and one said twice alike is
+            // refused too (RFC 9110 lets a recipient reject it rather than merge it).
+            const auto firstValue = headerValue(head.headers, "content-length").value_or("");
+            const auto secondValue = rest.substr(0, rest.find_first_of("\r\n"));
+            const auto second = trimmed(secondValue, " \t");
+            if (second == firstValue) return "a repeated Content-Length (" + std::string(second.substr(0, 20)) + ")";
+            return ResponseHeadCheck::words(Fault::conflictingContentLength) + " (" + firstValue.substr(0, 20) + " and " +
+                   std::string(second.substr(0, 20)) + ")";
+        }
+    case HPE_INVALID_CONTENT_LENGTH: return ResponseHeadCheck::words(Fault::badContentLength);
+    case HPE_INVALID_TRANSFER_ENCODING: return ResponseHeadCheck::words(Fault::unsupportedTransferEncoding);
+    case HPE_INVALID_CHUNK_SIZE: return "bad chunked coding";
+    case HPE_INVALID_STATUS: return ResponseHeadCheck::words(Fault::badStatus);
     case HPE_INVALID_VERSION:
-    case HPE_INVALID_CONSTANT: return "did not answer in HTTP";
-    case HPE_INVALID_STATUS: return "sent an invalid status line";
-    case HPE_INVALID_HEADER_TOKEN: return "sent an invalid header";
+    case HPE_INVALID_CONSTANT: return "no HTTP/1.1 status line";
+    case HPE_INVALID_HEADER_TOKEN:
     case HPE_CR_EXPECTED:
     case HPE_LF_EXPECTED:
-    case HPE_STRICT: return "sent a malformed line end";
-    default: return "sent a malformed answer (" + std::string(reason) + ")";
+    case HPE_STRICT:
+        if (at == '\0') return ResponseHeadCheck::words(Fault::nulByte, field);
+        if (!headReady && (inValue || at == '\r') && !field.empty())
+            return ResponseHeadCheck::words(at == '\n' ? Fault::bareLF : Fault::bareCR, field);
+        if (headReady) return "bad chunked coding";
+        return ResponseHeadCheck::words(Fault::badFieldName);
+    default: return "a malformed answer (" + std::string(reason) + ")";
     }
+}
+
+// Where a line of the head begins with a space or a tab (a fold, or a first header line that
+// is no header), up to the end of the head if it is in `input`; npos when nowhere. The status
+// line's own bytes never start a line here, so a fold cannot hide among them.
+std::size_t ResponseParser::foldIn(std::string_view input) {
+    const auto headEnd = input.find("\r\n\r\n");
+    const auto scanned = input.substr(0, headEnd == std::string_view::npos ? input.size() : headEnd + 2);
+    for (auto at = scanned.find('\n'); at != std::string_view::npos && at + 1 < scanned.size(); at = scanned.find('\n', at + 1))
+        if (scanned[at + 1] == ' ' || scanned[at + 1] == '\t') return at + 1;
+    return std::string_view::npos;
 }
 
 ResponseParser::ResponseParser() : impl_(std::make_unique<Impl>()) {
@@ -125,6 +159,7 @@ void ResponseParser::reset(bool headRequest) {
     s.value.clear();
     s.headReady = s.headReported = s.messageDone = s.paused = false;
     s.headBytes = 0;
+    s.wireBytes = 0;
     s.error.clear();
 }
 
@@ -143,12 +178,28 @@ ResponseParser::Result ResponseParser::feed(std::string_view input, std::string&
     s.body = &body;
     // llhttp takes a null pointer for the end of an open body span: never hand it one.
     if (input.data() == nullptr) input = std::string_view("", 0);
+    // llhttp joins a folded header line (obs-fold) to the value before it without a trace; so
+    // the head's bytes are looked at for a line starting with white space before llhttp has them.
+    if (!s.headReady) {
+        if (const auto fold = foldIn(input); fold != std::string_view::npos) {
+            const auto before = feed(input.substr(0, fold), body);
+            if (before.event != Event::needMore) return before;
+            // llhttp completes a header line only once it sees how the next begins: the folded
+            // header is the one it is still reading, else the last it completed.
+            const std::string& folded = !s.field.empty() ? s.field
+                                        : s.head.headers.empty() ? s.field : s.head.headers.back().first;
+            s.error = folded.empty() ? ResponseHeadCheck::words(ResponseHeadFault::badFieldName)
+                                     : ResponseHeadCheck::words(ResponseHeadFault::foldedLine, folded);
+            return {Event::error, before.consumed};
+        }
+    }
     const llhttp_errno_t code = llhttp_execute(&s.parser, input.data(), input.size());
     const std::size_t consumed =
         code == HPE_OK ? input.size() : static_cast<std::size_t>(llhttp_get_error_pos(&s.parser) - input.data());
     if (!s.headReady) {
         s.headBytes += consumed;
-        if (s.headBytes > maxHeadBytes && s.error.empty()) s.error = "sent a head over 64 KiB";
+        if (s.headBytes > maxHeadBytes && s.error.empty())
+            s.error = ResponseHeadCheck::words(ResponseHeadFault::oversized);
     }
     if (!s.error.empty()) return {Event::error, consumed};
     if (code == HPE_OK) return {Event::needMore, consumed};
@@ -160,7 +211,7 @@ ResponseParser::Result ResponseParser::feed(std::string_view input, std::string&
         }
         return {Event::complete, consumed};
     }
-    s.error = s.words(code);
+    s.error = s.words(code, input.substr(std::min(consumed, input.size())));
     return {Event::error, consumed};
 }
 

@@ -8,9 +8,10 @@
 //
 // What it refuses (an answer that two readers could read two ways is never passed on): anything
 // llhttp's strict mode refuses (Content-Length with Transfer-Encoding, a repeated Content-Length,
-// bad chunk sizes, bare LF line ends), a bare CR or a NUL in a header name or value, folded
-// header lines, a 101 (the client never asks to switch protocols), a head over `maxHeadBytes` or
-// with more than `maxHeaderCount` lines, and a body that does not end where its framing says.
+// bad chunk sizes, malformed lines), whatever ResponseHeadCheck refuses in the head llhttp let
+// through (a bare CR, NUL or fold inside a value, a 101, a status out of range, codings other
+// than chunked alone, too many lines), a head over `maxHeadBytes`, and a body that does not end
+// where its framing says. Refusals are worded as ResponseHeadCheck words them.
 
 #include <cstddef>
 #include <memory>
@@ -41,7 +42,6 @@ public:
     };
 
     static constexpr std::size_t maxHeadBytes = 64 * 1024;
-    static constexpr std::size_t maxHeaderCount = 100;
 
     ResponseParser();
     ~ResponseParser();
@@ -59,10 +59,12 @@ public:
     const HTTPResponseHead& head() const;
     HTTPResponseHead takeHead();
     bool keepAlive() const;
-    /// Why the answer was refused, e.g. "sent two Content-Length headers".
+    /// Why the answer was refused, e.g. "two different Content-Length values (50 and 100)".
     const std::string& error() const;
 
 private:
+    static std::size_t foldIn(std::string_view input);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

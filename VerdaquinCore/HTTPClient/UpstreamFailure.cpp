@@ -86,7 +86,7 @@ URLError lost(const std::string& host, const boost::system::error_code& error) {
 }
 
 URLError badAnswer(const std::string& host, const std::string& why) {
-    return URLError(URLError::badServerResponse, why, shown(host) + " " + why);
+    return URLError(URLError::badServerResponse, why, "malformed answer from " + shown(host) + ": " + why);
 }
 
 } // namespace verdaquin::upstreamFailure

@@ -26,7 +26,7 @@ URLError handshake(const std::string& host, SSL* ssl, const boost::system::error
 URLError idle(const std::string& host, std::chrono::milliseconds idle);
 /// The connection failed or closed while the request or its answer was under way.
 URLError lost(const std::string& host, const boost::system::error_code& error);
-/// The server's answer was refused: `why` in words, such as "sent two Content-Length headers".
+/// The server's answer was refused: `why` in words, such as "two different Content-Length values".
 URLError badAnswer(const std::string& host, const std::string& why);
 
 } // namespace verdaquin::upstreamFailure

@@ -332,6 +332,34 @@ TEST_F(HTTPSessionTest, TransportFailures) {
     EXPECT_EQ(server.requestCount(), 1u); // only the well-formed URL was sent
 }
 
+// A head that could be read two ways fails its transfer with the fault in words, and its
+// connection goes with it: what the two readings disagree about (here the last 50 bytes) must
+// never be read as the next answer.
+TEST_F(HTTPSessionTest, AnAmbiguousHeadFailsItsTransferAndItsConnectionIsNotReused) {
+    TestHTTPServer server(tls(), [](const RecordedRequest& r, ResponseWriter& w) {
+        if (r.target == "/ambiguous")
+            w.raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'a') +
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfalse" + std::string(50 - 43, 'b'));
+        else
+            w.respond(Response::text(200, "fine"));
+    });
+    auto s = session(server);
+    try {
+        run(io, sendRequest(s, get("/ambiguous")));
+        ADD_FAILURE() << "the ambiguous answer was taken";
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.code(), URLError::badServerResponse);
+        EXPECT_EQ(e.explanation(), std::string("malformed answer from ") + kHost +
+                                       ": two different Content-Length values (50 and 100)");
+    }
+    const HTTPResponse next = run(io, sendRequest(s, get("/next")));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "fine");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
 TEST_F(HTTPSessionTest, UnreadableCAFileIsRefusedAtCreation) {
     HTTPSessionConfiguration config;
     config.extraCAFiles = {(dir.path() / "missing.pem").string()};

@@ -27,6 +27,11 @@ struct DoctorCase {
     int nodeMajor = 0;
 };
 
+// gtest names a case by its name rather than its bytes.
+void PrintTo(const DoctorCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const std::string kEvalFix = "fix: eval \"$(verdaquin env --state-dir '";
 
 const DoctorCase kCases[] = {

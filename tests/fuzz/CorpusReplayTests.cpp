@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusReplayTest,
                                            Target{"rule-document", &ruleDocument},
                                            Target{"provider-message", &providerMessage},
                                            Target{"session-file", &sessionFile},
-                                           Target{"quic-initial", &quicInitial}),
+                                           Target{"quic-initial", &quicInitial},
+                                           Target{"response-head", &responseHead}),
                          [](const ::testing::TestParamInfo<Target>& target) {
                              std::string name = target.param.corpus;
                              std::erase(name, '-');
