@@ -2,6 +2,8 @@
 
 #include <llhttp.h>
 
+#include <optional>
+
 #include "VerdaquinCore/HTTPClient/ResponseHeadCheck.hpp"
 #include "VerdaquinCore/Support/Text.hpp"
 
@@ -58,6 +60,11 @@ struct ResponseParser::Impl {
         head.status = status;
         headReady = true;
         if (headRequest) return 1; // no body follows, whatever the head says
+        // Without a body the answer ends with its head. llhttp would say so only once it is fed
+        // another byte, and none may come: the end is taken here.
+        const bool noBody = status == 204 || status == 304 ||
+                            ((parser.flags & F_CONTENT_LENGTH) && !(parser.flags & F_CHUNKED) && parser.content_length == 0);
+        if (noBody) messageDone = true;
         return HPE_PAUSED;
     }
     int messageComplete() {
@@ -69,6 +76,31 @@ struct ResponseParser::Impl {
         return HPE_PAUSED;
     }
     std::string words(llhttp_errno_t code, std::string_view rest) const;
+
+    // Where the head's bytes stand between reads: at the start of a line, and the name of the
+    // line under way (up to its colon, at most 40 characters), for the words of a fold.
+    bool atLineStart = false;
+    bool inName = false;
+    std::string lineName, lastName;
+    // The name of the header a line beginning with white space continues ("" for none: a first
+    // line that is no header), if `bytes` hold one.
+    std::optional<std::string> foldIn(std::string_view bytes) {
+        for (char c : bytes) {
+            if (atLineStart && (c == ' ' || c == '\t')) return lastName;
+            if (c == '\n') {
+                atLineStart = true;
+                if (!lineName.empty()) lastName = lineName;
+                lineName.clear();
+                inName = true;
+                continue;
+            }
+            atLineStart = false;
+            if (!inName) continue;
+            if (c == ':' || c == '\r') inName = false;
+            else if (lineName.size() < 40) lineName += c;
+        }
+        return std::nullopt;
+    }
 };
 
 const llhttp_settings_t& ResponseParser::Impl::settings() {
@@ -104,22 +136,16 @@ std::string ResponseParser::Impl::words(llhttp_errno_t code, std::string_view re
     case HPE_UNEXPECTED_CONTENT_LENGTH:
         if (reason.find("Transfer-Encoding") != std::string_view::npos)
             return ResponseHeadCheck::words(Fault::contentLengthWithTransferEncoding);
-        {
-            // llhttp stops at the second value: both are named, and one said twice alike is
-            // refused too (RFC 9110 lets a recipient reject it rather than merge it).
-            const auto firstValue = headerValue(head.headers, "content-length").value_or("");
-            const auto secondValue = rest.substr(0, rest.find_first_of("\r\n"));
-            const auto second = trimmed(secondValue, " \t");
-            if (second == firstValue) return "a repeated Content-Length (" + std::string(second.substr(0, 20)) + ")";
-            return ResponseHeadCheck::words(Fault::conflictingContentLength) + " (" + firstValue.substr(0, 20) + " and " +
-                   std::string(second.substr(0, 20)) + ")";
-        }
+        // llhttp stops at the second one, whatever its value: one said twice alike is refused too
+        // (RFC 9110 lets a recipient reject it rather than merge it).
+        return "a repeated Content-Length";
     case HPE_INVALID_CONTENT_LENGTH: return ResponseHeadCheck::words(Fault::badContentLength);
     case HPE_INVALID_TRANSFER_ENCODING: return ResponseHeadCheck::words(Fault::unsupportedTransferEncoding);
     case HPE_INVALID_CHUNK_SIZE: return "bad chunked coding";
     case HPE_INVALID_STATUS: return ResponseHeadCheck::words(Fault::badStatus);
     case HPE_INVALID_VERSION:
     case HPE_INVALID_CONSTANT: return "no HTTP/1.1 status line";
+    case HPE_UNEXPECTED_SPACE: return ResponseHeadCheck::words(Fault::badFieldName);
     case HPE_INVALID_HEADER_TOKEN:
     case HPE_CR_EXPECTED:
     case HPE_LF_EXPECTED:
@@ -131,17 +157,6 @@ std::string ResponseParser::Impl::words(llhttp_errno_t code, std::string_view re
         return ResponseHeadCheck::words(Fault::badFieldName);
     default: return "a malformed answer (" + std::string(reason) + ")";
     }
-}
-
-// Where a line of the head begins with a space or a tab (a fold, or a first header line that
-// is no header), up to the end of the head if it is in `input`; npos when nowhere. The status
-// line's own bytes never start a line here, so a fold cannot hide among them.
-std::size_t ResponseParser::foldIn(std::string_view input) {
-    const auto headEnd = input.find("\r\n\r\n");
-    const auto scanned = input.substr(0, headEnd == std::string_view::npos ? input.size() : headEnd + 2);
-    for (auto at = scanned.find('\n'); at != std::string_view::npos && at + 1 < scanned.size(); at = scanned.find('\n', at + 1))
-        if (scanned[at + 1] == ' ' || scanned[at + 1] == '\t') return at + 1;
-    return std::string_view::npos;
 }
 
 ResponseParser::ResponseParser() : impl_(std::make_unique<Impl>()) {
@@ -160,6 +175,9 @@ void ResponseParser::reset(bool headRequest) {
     s.headReady = s.headReported = s.messageDone = s.paused = false;
     s.headBytes = 0;
     s.wireBytes = 0;
+    s.atLineStart = s.inName = false;
+    s.lineName.clear();
+    s.lastName.clear();
     s.error.clear();
 }
 
@@ -178,24 +196,20 @@ ResponseParser::Result ResponseParser::feed(std::string_view input, std::string&
     s.body = &body;
     // llhttp takes a null pointer for the end of an open body span: never hand it one.
     if (input.data() == nullptr) input = std::string_view("", 0);
-    // llhttp joins a folded header line (obs-fold) to the value before it without a trace; so
-    // the head's bytes are looked at for a line starting with white space before llhttp has them.
-    if (!s.headReady) {
-        if (const auto fold = foldIn(input); fold != std::string_view::npos) {
-            const auto before = feed(input.substr(0, fold), body);
-            if (before.event != Event::needMore) return before;
-            // llhttp completes a header line only once it sees how the next begins: the folded
-            // header is the one it is still reading, else the last it completed.
-            const std::string& folded = !s.field.empty() ? s.field
-                                        : s.head.headers.empty() ? s.field : s.head.headers.back().first;
-            s.error = folded.empty() ? ResponseHeadCheck::words(ResponseHeadFault::badFieldName)
-                                     : ResponseHeadCheck::words(ResponseHeadFault::foldedLine, folded);
-            return {Event::error, before.consumed};
-        }
-    }
+    const bool inHead = !s.headReady;
     const llhttp_errno_t code = llhttp_execute(&s.parser, input.data(), input.size());
     const std::size_t consumed =
         code == HPE_OK ? input.size() : static_cast<std::size_t>(llhttp_get_error_pos(&s.parser) - input.data());
+    // llhttp joins a folded header line (obs-fold) to the value before it without a trace; so
+    // the head's bytes it took are looked at for a line that starts with white space. A pause at
+    // the head (or at the end of a bodiless answer) leaves `consumed` at the head's end.
+    if (inHead && s.error.empty()) {
+        if (auto folded = s.foldIn(input.substr(0, consumed))) {
+            s.error = folded->empty() ? ResponseHeadCheck::words(ResponseHeadFault::badFieldName)
+                                      : ResponseHeadCheck::words(ResponseHeadFault::foldedLine, *folded);
+            return {Event::error, consumed};
+        }
+    }
     if (!s.headReady) {
         s.headBytes += consumed;
         if (s.headBytes > maxHeadBytes && s.error.empty())

@@ -63,8 +63,6 @@ public:
     const std::string& error() const;
 
 private:
-    static std::size_t foldIn(std::string_view input);
-
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -350,7 +350,7 @@ TEST_F(HTTPSessionTest, AnAmbiguousHeadFailsItsTransferAndItsConnectionIsNotReus
     } catch (const URLError& e) {
         EXPECT_EQ(e.code(), URLError::badServerResponse);
         EXPECT_EQ(e.explanation(), std::string("malformed answer from ") + kHost +
-                                       ": two different Content-Length values (50 and 100)");
+                                       ": a repeated Content-Length");
     }
     const HTTPResponse next = run(io, sendRequest(s, get("/next")));
     EXPECT_EQ(next.status, 200);

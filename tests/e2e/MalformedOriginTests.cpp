@@ -82,7 +82,7 @@ TEST_F(MalformedOriginTest, MalformedAnswersGetBadGatewayWithTheCauseAndNeverThe
         {"line without a colon", ok + "Content-Length: 2\r\nX-A\r\n\r\nok", refused, "a header line without a valid name"},
         // Content-Length.
         {"two different Content-Length values", ok + "Content-Length: 50\r\nContent-Length: 100\r\n\r\n" + hundred,
-         refused, "two different Content-Length values (50 and 100)"},
+         refused, "a repeated Content-Length"},
         {"a Content-Length list of different values", ok + "Content-Length: 2, 3\r\n\r\nok", refused,
          "an invalid Content-Length"},
         {"negative Content-Length", ok + "Content-Length: -1\r\n\r\nok", refused, "an invalid Content-Length"},
@@ -120,7 +120,7 @@ TEST_F(MalformedOriginTest, MalformedAnswersGetBadGatewayWithTheCauseAndNeverThe
         // Said twice alike, a length is unambiguous, but RFC 9110 lets a recipient refuse it
         // rather than merge it, and the reader refuses every repeated or listed length.
         {"Content-Length twice, same value", ok + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok", refused,
-         "a repeated Content-Length (2)"},
+         "a repeated Content-Length"},
         {"a Content-Length list of one value", ok + "Content-Length: 2, 2\r\n\r\nok", refused,
          "an invalid Content-Length"},
         {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", passed},
