@@ -18,5 +18,6 @@ int providerMessage(const std::uint8_t* data, std::size_t size); // corpus "prov
 int sessionFile(const std::uint8_t* data, std::size_t size);     // corpus "session-file"
 int quicInitial(const std::uint8_t* data, std::size_t size);     // corpus "quic-initial"
 int responseHead(const std::uint8_t* data, std::size_t size);    // corpus "response-head"
+int responseParser(const std::uint8_t* data, std::size_t size);  // corpus "response-parser"
 
 } // namespace verdaquin::fuzz

@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusReplayTest,
                                            Target{"provider-message", &providerMessage},
                                            Target{"session-file", &sessionFile},
                                            Target{"quic-initial", &quicInitial},
-                                           Target{"response-head", &responseHead}),
+                                           Target{"response-head", &responseHead},
+                                           Target{"response-parser", &responseParser}),
                          [](const ::testing::TestParamInfo<Target>& target) {
                              std::string name = target.param.corpus;
                              std::erase(name, '-');
