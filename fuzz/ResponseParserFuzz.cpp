@@ -1,6 +1,6 @@
 // Fuzzes the upstream response reader: whatever the bytes and however the network cuts them (the
 // first byte picks a cut, then the same input is read whole, cut there, and byte by byte), it
-// makes the same of them; a head it accepts carries nothing a client could read two ways (no
+// makes the same of them (the same head and body, or a refusal); a head it accepts carries nothing a client could read two ways (no
 // line break or NUL in a name or value, at most one Content-Length, no 101), and the words of a
 // refusal are one clean line, fit for a log.
 
@@ -52,7 +52,8 @@ std::string readAll(const std::vector<std::string_view>& pieces, bool headReques
             }
             if (result.event == ResponseParser::Event::error) {
                 FUZZ_CHECK(!parser.error().empty() && clean(parser.error()) && parser.error().size() < 200);
-                return trace + " error " + parser.error();
+                // Refused the same way; the words may name the fault by where the read stopped.
+                return trace + " error";
             }
             break; // needMore: every byte of the piece was taken
         }

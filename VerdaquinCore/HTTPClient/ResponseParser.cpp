@@ -150,11 +150,12 @@ std::string ResponseParser::Impl::words(llhttp_errno_t code, std::string_view re
     case HPE_CR_EXPECTED:
     case HPE_LF_EXPECTED:
     case HPE_STRICT:
-        if (at == '\0') return ResponseHeadCheck::words(Fault::nulByte, field);
-        if (!headReady && (inValue || at == '\r') && !field.empty())
-            return ResponseHeadCheck::words(at == '\n' ? Fault::bareLF : Fault::bareCR, field);
         if (headReady) return "bad chunked coding";
-        return ResponseHeadCheck::words(Fault::badFieldName);
+        // Only a value's fault names its header: the name is whole by then, however the reads
+        // fell, while a name still being read may be cut short.
+        if (!inValue || field.empty()) return ResponseHeadCheck::words(Fault::badFieldName);
+        if (at == '\0') return ResponseHeadCheck::words(Fault::nulByte, field);
+        return ResponseHeadCheck::words(at == '\n' ? Fault::bareLF : Fault::bareCR, field);
     default: return "a malformed answer (" + std::string(reason) + ")";
     }
 }
