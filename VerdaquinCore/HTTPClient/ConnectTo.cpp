@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "VerdaquinCore/Support/Text.hpp"
+
 namespace verdaquin {
 
 namespace {
@@ -65,6 +67,13 @@ std::optional<ConnectTo> ConnectTo::parse(std::string_view text) {
 
 std::string ConnectTo::text() const {
     return bracketed(host) + ":" + std::to_string(port) + ":" + bracketed(address) + ":" + std::to_string(addressPort);
+}
+
+std::pair<std::string, std::uint16_t> ConnectTo::target(const std::vector<ConnectTo>& overrides, const std::string& host,
+                                                       std::uint16_t port) {
+    for (const auto& c : overrides)
+        if (c.port == port && asciiEqualsIgnoringCase(c.host, host)) return {c.address, c.addressPort};
+    return {host, port};
 }
 
 } // namespace verdaquin

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace verdaquin {
 
@@ -19,6 +21,10 @@ struct ConnectTo {
     static std::optional<ConnectTo> parse(std::string_view text);
     /// The command-line form.
     std::string text() const;
+
+    /// Where to connect for host:port: the first override for it, else host:port itself.
+    static std::pair<std::string, std::uint16_t> target(const std::vector<ConnectTo>& overrides, const std::string& host,
+                                                        std::uint16_t port);
 };
 
 } // namespace verdaquin

@@ -80,14 +80,6 @@ bool idempotent(std::string_view method) {
            method == "DELETE";
 }
 
-bool isToken(std::string_view text) {
-    if (text.empty()) return false;
-    for (unsigned char c : text)
-        if (c <= 0x20 || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
-            return false;
-    return true;
-}
-
 // The request head: the request line, Host, the caller's headers in order (framing headers and
 // lines that would split the head left out), and the body's length when there is one.
 void writeHead(std::string& out, const HTTPRequest& request, const Target& target, bool withBody) {
@@ -402,9 +394,7 @@ void Session::shutdown() {
 }
 
 std::pair<std::string, std::uint16_t> Session::dialAddress(const std::string& host, std::uint16_t port) const {
-    for (const auto& c : configuration_.connectTo)
-        if (c.port == port && asciiEqualsIgnoringCase(c.host, host)) return {c.address, c.addressPort};
-    return {host, port};
+    return ConnectTo::target(configuration_.connectTo, host, port);
 }
 
 std::shared_ptr<Connection> Session::takeIdle(const PoolKey& key) {

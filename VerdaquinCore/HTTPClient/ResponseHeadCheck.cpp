@@ -11,18 +11,6 @@ namespace {
 
 using Fault = ResponseHeadFault;
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view name) {
-    if (name.empty()) return false;
-    for (const char c : name)
-        if (!isTokenChar(c)) return false;
-    return true;
-}
-
 // The first CR, LF or NUL in a value, as a fault. A CR LF followed by white space is a folded
 // continuation (the parser keeps folds that way); any other CR or LF is a line end some reader
 // would take and another would not.

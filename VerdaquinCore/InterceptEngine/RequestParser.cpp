@@ -11,15 +11,6 @@
 namespace verdaquin {
 namespace {
 
-// RFC 9110 token characters: what a header name may consist of.
-bool isTokenChar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    constexpr std::string_view others = "!#$%&'*+-.^_`|~";
-    return others.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Optional white space around a header value (RFC 9110: spaces and tabs only).
 std::string_view trimmedOWS(std::string_view text) { return trimmed(text, " \t"); }
 
@@ -114,7 +105,7 @@ struct RequestParser::Impl {
 
     int onHeaderField(const char* at, std::size_t length) {
         for (std::size_t i = 0; i < length; ++i) {
-            if (!isTokenChar(static_cast<unsigned char>(at[i]))) {
+            if (!isTokenCharacter(at[i])) {
                 fail(Error::badRequest, "invalid header name");
                 return HPE_USER;
             }

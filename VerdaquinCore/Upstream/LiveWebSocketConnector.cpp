@@ -321,14 +321,7 @@ asio::awaitable<std::shared_ptr<UpstreamWebSocket>> BeastUpstreamWebSocket<NextL
         return URLError(self->expired_ ? static_cast<int>(URLError::timedOut) : code);
     };
 
-    std::string address = host;
-    std::uint16_t addressPort = port;
-    for (const auto& c : self->transport_->connectTo)
-        if (c.port == port && asciiEqualsIgnoringCase(c.host, host)) {
-            address = c.address;
-            addressPort = c.addressPort;
-            break;
-        }
+    const auto [address, addressPort] = ConnectTo::target(self->transport_->connectTo, host, port);
 
     self->resolver_.emplace(self->ws_.get_executor());
     const std::string service = std::to_string(addressPort);
