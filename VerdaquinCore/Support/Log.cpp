@@ -1,26 +1,80 @@
 #include "VerdaquinCore/Support/Log.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace verdaquin::log {
 
 namespace {
 
+// Every logger's one sink. Each line goes to standard error in one write(2), with no lock held:
+// the engine's loops log from several threads (an access line per request), and a lock held
+// across the write made one loop sleep on the other's system call. One write per line keeps
+// lines whole where they meet in a pipe or a file. Captures (tests) are the only shared state,
+// and they are looked at only while one exists.
+class LineSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        if (console_.load(std::memory_order_relaxed)) writeLine(msg);
+        if (captures_.load(std::memory_order_acquire) == 0) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const auto& capture : captureSinks_) capture->log(msg);
+    }
+    void flush() override {}
+    // The format is this sink's own; the loggers never set one.
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    void setConsole(bool on) { console_.store(on, std::memory_order_relaxed); }
+    void addCapture(std::shared_ptr<spdlog::sinks::sink> capture) {
+        std::lock_guard<std::mutex> hold(lock_);
+        captureSinks_.push_back(std::move(capture));
+        captures_.store(captureSinks_.size(), std::memory_order_release);
+    }
+    void removeCapture(const std::shared_ptr<spdlog::sinks::sink>& capture) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::erase(captureSinks_, capture);
+        captures_.store(captureSinks_.size(), std::memory_order_release);
+    }
+
+private:
+    static void writeLine(const spdlog::details::log_msg& msg) {
+        // The formatter keeps the last second it formatted: one per thread, so none is shared.
+        thread_local spdlog::pattern_formatter formatter("%Y-%m-%dT%H:%M:%S.%e %l [%n] %v");
+        thread_local spdlog::memory_buf_t line;
+        line.clear();
+        formatter.format(msg, line);
+        const char* at = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(STDERR_FILENO, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return; // nowhere to report it
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    std::atomic<bool> console_{true};
+    std::atomic<std::size_t> captures_{0};
+    std::mutex lock_;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> captureSinks_;
+};
+
 struct Registry {
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    std::shared_ptr<spdlog::sinks::stderr_sink_mt> console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
     std::shared_ptr<spdlog::logger> make(const char* name) {
-        auto logger = std::make_shared<spdlog::logger>(name, dist);
+        auto logger = std::make_shared<spdlog::logger>(name, sink);
         logger->set_level(spdlog::level::info);
-        logger->flush_on(spdlog::level::info);
         return logger;
     }
     std::shared_ptr<spdlog::logger> engine, ca, rules, auth, provider, access;
     Registry() {
-        console->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v");
-        dist->add_sink(console);
         engine = make("engine");
         ca = make("ca");
         rules = make("rules");
@@ -53,11 +107,7 @@ void setVerbose(bool verbose) {
     registry().forEach([&](spdlog::logger& l) { l.set_level(verbose ? spdlog::level::debug : spdlog::level::info); });
 }
 
-void setQuiet(bool quiet) {
-    auto& r = registry();
-    r.dist->remove_sink(r.console);
-    if (!quiet) r.dist->add_sink(r.console);
-}
+void setQuiet(bool quiet) { registry().sink->setConsole(!quiet); }
 
 struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
     std::vector<std::string> lines;
@@ -81,11 +131,11 @@ struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
 Capture::Capture() : sink_(std::make_shared<Sink>()) {
     // Debug lines are captured too, so tests can check that nothing secret is logged at any level.
     setVerbose(true);
-    registry().dist->add_sink(sink_);
+    registry().sink->addCapture(sink_);
 }
 
 Capture::~Capture() {
-    registry().dist->remove_sink(sink_);
+    registry().sink->removeCapture(sink_);
     setVerbose(false);
 }
 
