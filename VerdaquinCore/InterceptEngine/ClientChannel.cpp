@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,59 +20,137 @@ namespace verdaquin {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-ClientChannel::ClientChannel(asio::ip::tcp::socket socket, std::string leftover,
-                             std::shared_ptr<asio::ssl::context> context, std::chrono::milliseconds writeStall)
-    : context_(std::move(context))
-    , stream_(PrefixedStream(std::move(socket), std::move(leftover)), *context_)
-    , writeStall_(writeStall) {}
+// ---------------------------------------------------------------------------------------------
+// The loop's timer
 
-namespace {
+ClientWaits::ClientWaits(asio::any_io_executor executor, std::chrono::milliseconds tick)
+    : executor_(std::move(executor)), tick_(tick), timer_(std::in_place, executor_) {}
 
-// Completes once the peer has acknowledged nothing for `limit`, or when cancelled. Progress is
-// looked for every quarter of the limit and dated when it is seen, so a pause shorter than the
-// limit is never taken for a stall and a stall is noticed at most half of it late. The first
-// count is read at the first look, not at the start: nearly every write ends before then, and
-// the kernel is not asked for anything on that path.
-asio::awaitable<void> untilNoProgress(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::optional<std::uint64_t> acknowledged;
-    bool counted = false;
-    Clock::time_point progress = Clock::now();
-    const auto step = std::max(limit / 4, std::chrono::milliseconds(1));
-    for (;;) {
-        timer.expires_at(std::min(Clock::now() + step, progress + limit));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        const auto now = acknowledgedBytes(socket.native_handle());
-        if (!counted || now != acknowledged) {
-            counted = true;
-            acknowledged = now;
-            progress = Clock::now();
-        } else if (Clock::now() - progress >= limit) {
-            co_return;
-        }
-    }
+std::chrono::milliseconds ClientWaits::tickFor(std::initializer_list<std::chrono::milliseconds> limits) {
+    const auto shortest = std::min(limits);
+    return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
 }
 
-} // namespace
+void ClientWaits::add(ClientChannel* channel) {
+    channel->waitSlot_ = channels_.size();
+    channels_.push_back(channel);
+    if (!ticking_) arm();
+}
+
+void ClientWaits::remove(ClientChannel* channel) {
+    ClientChannel* last = channels_.back();
+    channels_[channel->waitSlot_] = last;
+    last->waitSlot_ = channel->waitSlot_;
+    channels_.pop_back();
+}
+
+void ClientWaits::arm() {
+    if (!timer_) return;
+    ticking_ = true;
+    timer_->expires_after(tick_);
+    timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->tick();
+    });
+}
+
+void ClientWaits::tick() {
+    ticking_ = false;
+    if (channels_.empty()) return; // the next channel starts it again
+    const auto now = ClientChannel::Clock::now();
+    // A look never adds or removes a channel: closing one only cancels its operations.
+    for (ClientChannel* channel : channels_) channel->look(now);
+    arm();
+}
+
+void ClientWaits::drainIdle() {
+    draining_ = true;
+    for (ClientChannel* channel : channels_) channel->drainIdle();
+}
+
+void ClientWaits::shutdown() {
+    timer_.reset();
+    ticking_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The channel
+
+ClientChannel::ClientChannel(asio::ip::tcp::socket socket, std::string leftover,
+                             std::shared_ptr<asio::ssl::context> context, std::chrono::milliseconds writeStall,
+                             std::shared_ptr<ClientWaits> waits)
+    : context_(std::move(context))
+    , stream_(PrefixedStream(std::move(socket), std::move(leftover)), *context_)
+    , writeStall_(writeStall)
+    , waits_(std::move(waits)) {
+    waits_->add(this);
+}
+
+ClientChannel::~ClientChannel() { waits_->remove(this); }
+
+asio::awaitable<ClientChannel::Read> ClientChannel::read(asio::mutable_buffer into, Clock::time_point deadline,
+                                                         bool idle) {
+    Read read;
+    if (idle && waits_->draining_) {
+        read.outcome = Read::Outcome::draining;
+        co_return read;
+    }
+    reading_ = true;
+    readIdle_ = idle;
+    readDeadline_ = deadline;
+    readEnded_ = Read::Outcome::read;
+    std::tie(read.error, read.bytes) = co_await stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    reading_ = false;
+    // Bytes that came as the timer gave up are still bytes: only an aborted read ran out.
+    if (read.error == asio::error::operation_aborted && readEnded_ != Read::Outcome::read)
+        read.outcome = readEnded_;
+    co_return read;
+}
 
 asio::awaitable<bool> ClientChannel::write(std::string_view bytes) {
     if (!open_) co_return false;
-    auto written = co_await (asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                                               asio::as_tuple(asio::use_awaitable)) ||
-                             untilNoProgress(socket(), writeStall_));
-    if (written.index() == 1) {
-        log::engine().debug("front error:{}", "ClientWriteStall");
-        writeStalled_ = true;
-        close();
-        co_return false;
-    }
-    if (std::get<0>(std::get<0>(written))) {
+    writing_ = true;
+    writeLooked_ = false;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    writing_ = false;
+    if (writeStalled_) co_return false; // the timer closed the connection
+    if (ec) {
         close();
         co_return false;
     }
     co_return true;
+}
+
+void ClientChannel::look(Clock::time_point now) {
+    if (reading_ && readEnded_ == Read::Outcome::read && now >= readDeadline_) {
+        readEnded_ = Read::Outcome::timedOut;
+        cancelWaits();
+    }
+    if (!writing_ || !open_) return;
+    // Progress is what the client's TCP acknowledges, dated when the timer sees it move; the
+    // first look only takes the count, so a pause shorter than the limit is never a stall.
+    const auto acknowledged = acknowledgedBytes(socket().native_handle());
+    if (!writeLooked_ || acknowledged != acknowledged_) {
+        writeLooked_ = true;
+        acknowledged_ = acknowledged;
+        writeProgress_ = now;
+    } else if (now - writeProgress_ >= writeStall_) {
+        log::engine().debug("front error:{}", "ClientWriteStall");
+        writeStalled_ = true;
+        close();
+    }
+}
+
+void ClientChannel::drainIdle() {
+    if (!reading_ || !readIdle_ || readEnded_ != Read::Outcome::read) return;
+    readEnded_ = Read::Outcome::draining;
+    cancelWaits();
+}
+
+void ClientChannel::cancelWaits() {
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
 }
 
 void ClientChannel::close() {

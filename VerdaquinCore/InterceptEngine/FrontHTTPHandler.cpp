@@ -107,36 +107,6 @@ std::shared_ptr<const RequestBody> finishBody(RequestBodyBuilder& body) {
 // What a connection was waiting for when its read ran out of time.
 enum class Waiting { idle, head, body };
 
-struct ClientRead {
-    enum class Outcome { read, timedOut, draining } outcome = Outcome::read;
-    boost::system::error_code error;
-    std::size_t bytes = 0;
-};
-
-// One read from the client within `limit`. A connection idle between requests also stops
-// waiting when the engine begins a graceful stop: it has nothing in flight to finish.
-asio::awaitable<ClientRead> readFromClient(LoopContext& context, ClientChannel& channel, asio::mutable_buffer into,
-                                           std::chrono::milliseconds limit, bool idle) {
-    ClientRead read;
-    if (!idle) {
-        auto result = co_await (channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable)) ||
-                                expireAfter(limit));
-        if (result.index() == 1) read.outcome = ClientRead::Outcome::timedOut;
-        else std::tie(read.error, read.bytes) = std::get<0>(result);
-        co_return read;
-    }
-    if (context.draining()) {
-        read.outcome = ClientRead::Outcome::draining;
-        co_return read;
-    }
-    auto result = co_await (channel.stream().async_read_some(into, asio::as_tuple(asio::use_awaitable)) ||
-                            expireAfter(limit) || context.untilDraining());
-    if (result.index() == 1) read.outcome = ClientRead::Outcome::timedOut;
-    else if (result.index() == 2) read.outcome = ClientRead::Outcome::draining;
-    else std::tie(read.error, read.bytes) = std::get<0>(result);
-    co_return read;
-}
-
 asio::awaitable<void> endTimedOut(ClientChannel& channel, Waiting waiting) {
     switch (waiting) {
     case Waiting::idle:
@@ -163,7 +133,8 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
                                               std::string host, std::uint16_t port,
                                               std::shared_ptr<ConnectionTrace> trace) {
     const EngineLimits& limits = context.limits();
-    ClientChannel channel(std::move(socket), std::move(leftover), std::move(tls), limits.clientWriteStall);
+    ClientChannel channel(std::move(socket), std::move(leftover), std::move(tls), limits.clientWriteStall,
+                          context.clientWaits());
     channel.setLocalProcess(trace->localProcess);
     {
         auto handshake = co_await (channel.stream().async_handshake(asio::ssl::stream_base::server,
@@ -190,7 +161,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
     bool unstorable = false;
     bool betweenRequests = true;
     // When the head of the request being received must be complete (its first byte came in).
-    std::optional<std::chrono::steady_clock::time_point> headDeadline;
+    std::optional<ClientChannel::Clock::time_point> headDeadline;
 
     for (;;) {
         const RequestParser::Result result = parser.feed(input.pending());
@@ -202,14 +173,11 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
             const asio::mutable_buffer into = input.prepare(idle);
             // Idle between requests, a head under way (whole), or a body (each read: a slow upload
             // is still an upload, one that has stopped is not).
-            std::chrono::milliseconds limit = limits.requestBodyStall;
-            if (headDeadline)
-                limit = std::chrono::ceil<std::chrono::milliseconds>(
-                    std::max(*headDeadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
-            else if (betweenRequests)
-                limit = limits.keepAliveIdle;
-            const ClientRead read = co_await readFromClient(context, channel, into, limit, idle);
-            if (read.outcome != ClientRead::Outcome::read) {
+            const auto deadline = headDeadline ? *headDeadline
+                                  : betweenRequests ? ClientChannel::Clock::now() + limits.keepAliveIdle
+                                                    : ClientChannel::Clock::now() + limits.requestBodyStall;
+            const ClientChannel::Read read = co_await channel.read(into, deadline, idle);
+            if (read.outcome != ClientChannel::Read::Outcome::read) {
                 // Only an idle connection is told to stop: it ends as an idle one that timed out.
                 co_await endTimedOut(channel, headDeadline ? Waiting::head
                                               : betweenRequests ? Waiting::idle
@@ -220,7 +188,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
             const auto n = read.bytes;
             input.commit(n);
             if (betweenRequests && n > 0 && !headDeadline)
-                headDeadline = std::chrono::steady_clock::now() + limits.requestHead;
+                headDeadline = ClientChannel::Clock::now() + limits.requestHead;
             if (ec && n == 0) {
                 // The client went away (or TLS failed): nothing more to serve.
                 if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)

@@ -32,7 +32,9 @@ LoopContext::LoopContext(asio::any_io_executor executor, std::shared_ptr<HTTPSes
     , limits_(limits)
     , faultInjection_(std::move(faultInjection))
     , admission_(std::move(admission))
-    , drainBell_(std::in_place, executor_, asio::steady_timer::time_point::max()) {
+    , clientWaits_(std::make_shared<ClientWaits>(
+          executor_, ClientWaits::tickFor({limits.requestHead, limits.keepAliveIdle, limits.requestBodyStall,
+                                           limits.clientWriteStall}))) {
     if (!admission_.refusedLeaves) admission_.refusedLeaves = std::make_shared<RefusedLeaves>();
 }
 
@@ -153,7 +155,7 @@ std::vector<std::string> LoopContext::liveHosts() const {
 
 void LoopContext::beginDrain(std::function<void()> drained) {
     draining_ = true;
-    if (drainBell_) drainBell_->cancel();
+    clientWaits_->drainIdle();
     if (live_.empty()) {
         if (drained) drained();
         return;
@@ -161,13 +163,8 @@ void LoopContext::beginDrain(std::function<void()> drained) {
     drained_ = std::move(drained);
 }
 
-asio::awaitable<void> LoopContext::untilDraining() {
-    if (draining_ || !drainBell_) co_return;
-    co_await drainBell_->async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 void LoopContext::releaseLoopObjects() {
-    drainBell_.reset();
+    clientWaits_->shutdown();
     if (!http_) return;
     http_->shutdown();
     http_.reset();

@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
+#include "VerdaquinCore/InterceptEngine/ClientChannel.hpp"
 #include "VerdaquinCore/InterceptEngine/ClientConnectionCap.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectionPolicy.hpp"
 #include "VerdaquinCore/InterceptEngine/ConnectionTelemetry.hpp"
@@ -163,9 +164,9 @@ public:
     void beginDrain(std::function<void()> drained);
     /// Whether a graceful stop has begun: a connection then ends after its current request.
     bool draining() const { return draining_; }
-    /// Completes when the graceful stop begins (at once when it has); a wait for a client's next
-    /// request races it, so that an idle connection does not hold the stop up.
-    boost::asio::awaitable<void> untilDraining();
+    /// The loop's limits on the waits of its intercepted clients; a graceful stop wakes the idle
+    /// ones through it, so that an idle connection does not hold the stop up.
+    const std::shared_ptr<ClientWaits>& clientWaits() const { return clientWaits_; }
 
     /// Shuts this loop's HTTP session down and lets go of it and of this context's timer. Call on
     /// this loop when the engine stops, before the loop itself goes: a session deregisters from
@@ -204,9 +205,7 @@ private:
     std::list<Live> live_;
     bool cancelling_ = false;
     bool draining_ = false;
-    /// Never expires: beginDrain() cancels it, which wakes every untilDraining() at once. Gone
-    /// after releaseLoopObjects().
-    std::optional<boost::asio::steady_timer> drainBell_;
+    std::shared_ptr<ClientWaits> clientWaits_;
     std::function<void()> drained_;
 };
 

@@ -129,7 +129,7 @@ public:
 asio::awaitable<bool> serveOne(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<asio::ssl::context> tls,
                                LoopContext* context, ParsedRequest request) {
     tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
-    ClientChannel channel(std::move(socket), std::string(), std::move(tls), 10s);
+    ClientChannel channel(std::move(socket), std::string(), std::move(tls), 10s, context->clientWaits());
     co_await channel.stream().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     const bool keepOpen = co_await dispatch(*context, std::move(request), kHost, channel);
     channel.close();
