@@ -774,7 +774,7 @@ asio::awaitable<std::unique_ptr<HTTPStream>> exchange(std::shared_ptr<Session> s
     e->session = session;
     e->key = {target->tls, target->host, target->port};
     e->host = target->host;
-    e->idle = request.timeout.value_or(session->configuration().requestTimeout);
+    e->idle = request.idleLimit.value_or(session->configuration().idleLimit);
     for (int attempt = 0;; ++attempt) {
         auto [connection, reused] = co_await acquire(session, *target, e->key, e->idle, attempt == 0);
         if (session->isShutDown()) {

@@ -48,9 +48,11 @@ InterceptEngine::InterceptEngine(EngineConfiguration configuration)
     : configuration_(std::move(configuration))
     , webSocketBudget_(std::make_shared<WebSocketMessageBudget>(configuration_.limits.webSocketMessageBudget)) {}
 
+// Routed and direct requests run with the sessions' idle limit; the rules store and the platform
+// requests on the control session name shorter ones of their own.
 HTTPSessionConfiguration InterceptEngine::upstreamSessionConfiguration() const {
     HTTPSessionConfiguration c;
-    c.requestTimeout = std::chrono::seconds(120);
+    c.idleLimit = configuration_.upstreamIdleLimit;
     c.maxConnectionsPerHost = 16;
     c.connectTimeout = configuration_.upstreamConnectTimeout;
     c.extraCAFiles = configuration_.extraCAFiles;
@@ -85,8 +87,7 @@ void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams, std::shared_pt
         upstreams_ = std::move(upstreams);
     } else {
         auto tokens = std::make_shared<TokenProvider>(sessionStore_, controlSession_, configuration_.clock);
-        upstreams_ = std::make_shared<LiveUpstreams>(configuration_.proxyBase, std::move(tokens),
-                                                     configuration_.upstreamRequestTimeout);
+        upstreams_ = std::make_shared<LiveUpstreams>(configuration_.proxyBase, std::move(tokens));
     }
     if (webSockets) {
         webSockets_ = std::move(webSockets);
