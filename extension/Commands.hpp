@@ -1,11 +1,14 @@
 #pragma once
 // The commands of the verdaquin executable.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
 
 namespace CLI {
 class App;
@@ -40,10 +43,10 @@ struct RunOptions {
     int controlTimeoutMs = 10000;
     /// Event-loop threads serving connections; 0 picks one per core (2 to 4).
     std::size_t threads = 0;
-    /// How long an upstream request may go without a byte (default 10 minutes).
-    long upstreamIdleSeconds = 600;
+    /// The upstream idle limit (--upstream-idle-timeout), in seconds.
+    long upstreamIdleLimitSeconds = std::chrono::duration_cast<std::chrono::seconds>(kUpstreamIdleLimit).count();
     /// For tests: the same in milliseconds, overriding the above when set.
-    long upstreamIdleMs = 0;
+    long upstreamIdleLimitMs = 0;
     /// How often freed heap memory is handed back to the system.
     long trimIntervalMs = 30000;
     /// Hosts whose leaf certificates (TLS contexts) are kept.

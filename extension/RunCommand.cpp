@@ -70,7 +70,7 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
                        "HOST:PORT:ADDR:PORT: connect to ADDR:PORT whenever HOST:PORT is meant (repeatable)");
     command.add_option("--threads", options.threads, "Event-loop threads serving connections (default: one per core, 2 to 4)")
         ->check(CLI::Range(1, 64));
-    command.add_option("--upstream-idle-timeout", options.upstreamIdleSeconds,
+    command.add_option("--upstream-idle-timeout", options.upstreamIdleLimitSeconds,
                        "Seconds an upstream request may go without receiving a byte before it fails")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
@@ -103,7 +103,7 @@ void addRunOptions(CLI::App& command, RunOptions& options) {
                        "/run/verdaquin/NAME/control.sock, opened to NAME, when capturing as root for one account)");
     // For tests: how long a control client may take to send its message. No group: hidden.
     command.add_option("--control-timeout-ms", options.controlTimeoutMs)->group("")->check(CLI::PositiveNumber);
-    command.add_option("--upstream-idle-timeout-ms", options.upstreamIdleMs)->group("")->check(CLI::PositiveNumber);
+    command.add_option("--upstream-idle-timeout-ms", options.upstreamIdleLimitMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--trim-interval-ms", options.trimIntervalMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--connect-head-timeout-ms", options.connectHeadMs)->group("")->check(CLI::PositiveNumber);
     command.add_option("--tls-handshake-timeout-ms", options.tlsHandshakeMs)->group("")->check(CLI::PositiveNumber);
@@ -413,9 +413,9 @@ int runProxy(const RunOptions& options) {
         limits.keepAliveInterval = std::chrono::seconds(interval);
         limits.keepAliveProbes = count;
     }
-    configuration.upstreamRequestTimeout = options.upstreamIdleMs > 0
-                                               ? std::chrono::milliseconds(options.upstreamIdleMs)
-                                               : std::chrono::milliseconds(options.upstreamIdleSeconds * 1000);
+    configuration.upstreamIdleLimit = options.upstreamIdleLimitMs > 0
+                                          ? std::chrono::milliseconds(options.upstreamIdleLimitMs)
+                                          : std::chrono::milliseconds(options.upstreamIdleLimitSeconds * 1000);
 
     if (!options.transparent && (!options.captureUsers.empty() || !options.captureCgroup.empty())) {
         std::cerr << "verdaquin: --capture-user and --capture-cgroup choose whom transparent capture works for; "

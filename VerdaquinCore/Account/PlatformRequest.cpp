@@ -30,7 +30,7 @@ HTTPRequest makePlatformJSONPost(std::string url, const Json& body) {
     request.url = std::move(url);
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = RequestBody::fromBytes(writeJSON(body));
-    request.timeout = platformRequestTimeout;
+    request.idleLimit = platformIdleLimit;
     return request;
 }
 

@@ -15,8 +15,9 @@
 
 namespace verdaquin {
 
-/// Platform requests give up after this long without progress.
-inline constexpr std::chrono::seconds platformRequestTimeout{20};
+/// The idle limit of platform requests: short, since a person or a token refresh waits on them
+/// and the platform answers at once or not at all.
+inline constexpr std::chrono::seconds platformIdleLimit{20};
 
 /// A POST of `body` (compact, sorted keys) as JSON to `url`, accepting JSON.
 HTTPRequest makePlatformJSONPost(std::string url, const Json& body);

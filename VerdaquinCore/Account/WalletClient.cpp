@@ -17,7 +17,7 @@ boost::asio::awaitable<std::optional<WalletSnapshot>> fetchWallet(std::shared_pt
     request.method = "GET";
     request.url = appendingPath(apiBase->url.buffer(), "v1/ai-proxy/wallet");
     request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
-    request.timeout = platformRequestTimeout;
+    request.idleLimit = platformIdleLimit;
     // Made before it is awaited: g++ 12 mishandles temporaries inside a co_await expression.
     auto sending = sendPlatformRequest(std::move(http), std::move(request));
     const HTTPResponse response = co_await std::move(sending);

@@ -1,10 +1,7 @@
 #include "VerdaquinCore/HTTPClient/HTTPSession.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,15 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "VerdaquinCore/HTTPClient/ResponseParser.hpp"
-#include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamFailure.hpp"
+#include "VerdaquinCore/HTTPClient/UpstreamTLSContext.hpp"
 #include "VerdaquinCore/Support/HappyEyeballs.hpp"
 #include "VerdaquinCore/Support/Text.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
@@ -107,49 +101,6 @@ void writeHead(std::string& out, const HTTPRequest& request, const Target& targe
         out += "\r\n";
     }
     out += "\r\n";
-}
-
-std::vector<X509*> loadRoots(const std::vector<std::string>& files) {
-    std::vector<X509*> roots;
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in) throw std::runtime_error("cannot read CA file " + file);
-        const std::string pem = text.str();
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        const std::size_t before = roots.size();
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) roots.push_back(cert);
-        BIO_free(bio);
-        ERR_clear_error();
-        if (roots.size() == before) {
-            for (X509* c : roots) X509_free(c);
-            throw std::runtime_error("no certificate in CA file " + file);
-        }
-    }
-    return roots;
-}
-
-// The client TLS context of one session: the system roots from the bundle file (read once, not
-// looked up on disk per handshake) plus the extra roots, peer and host checked, TLS 1.2 or later,
-// ALPN http/1.1.
-void configureTLS(ssl::context& context, const std::vector<std::string>& extraCAFiles) {
-    SSL_CTX* ctx = context.native_handle();
-    const char* fromEnvironment = std::getenv(X509_get_default_cert_file_env());
-    const char* bundle = fromEnvironment && *fromEnvironment ? fromEnvironment : X509_get_default_cert_file();
-    if (SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) ERR_clear_error();
-    const auto roots = loadRoots(extraCAFiles);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (X509* root : roots) {
-        X509_STORE_add_cert(store, root);
-        X509_free(root);
-    }
-    ERR_clear_error(); // a root already in the store is not an error worth keeping
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &UpstreamCertificateCheck::verify);
-    UpstreamCertificateCheck::harden(ctx);
-    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
 }
 
 // The connections open to one server (serving or idle), at most maxConnectionsPerHost; requests
@@ -356,7 +307,7 @@ private:
 
     asio::any_io_executor loop_;
     HTTPSessionConfiguration configuration_;
-    ssl::context tls_{ssl::context::tls_client};
+    ssl::context tls_;
     std::unordered_map<PoolKey, std::deque<std::shared_ptr<Connection>>, PoolKeyHash> idle_;
     std::size_t idleCount_ = 0;
     // Connections serving a request, closed by shutdown() so that their requests end.
@@ -369,8 +320,12 @@ private:
 };
 
 Session::Session(asio::any_io_executor loop, HTTPSessionConfiguration configuration)
-    : loop_(std::move(loop)), configuration_(std::move(configuration)), sweep_(loop_) {
-    configureTLS(tls_, configuration_.extraCAFiles);
+    : loop_(std::move(loop))
+    , configuration_(std::move(configuration))
+    , tls_(makeUpstreamTLSContext(configuration_.extraCAFiles))
+    , sweep_(loop_) {
+    // Sessions are kept for resumption by the session itself, per host (see resumption()).
+    SSL_CTX_set_session_cache_mode(tls_.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
 }
 
 Session::~Session() {
@@ -774,7 +729,7 @@ asio::awaitable<std::unique_ptr<HTTPStream>> exchange(std::shared_ptr<Session> s
     e->session = session;
     e->key = {target->tls, target->host, target->port};
     e->host = target->host;
-    e->idle = request.timeout.value_or(session->configuration().requestTimeout);
+    e->idle = request.idleLimit.value_or(session->configuration().idleLimit);
     for (int attempt = 0;; ++attempt) {
         auto [connection, reused] = co_await acquire(session, *target, e->key, e->idle, attempt == 0);
         if (session->isShutDown()) {

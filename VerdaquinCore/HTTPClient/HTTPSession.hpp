@@ -43,10 +43,16 @@
 
 namespace verdaquin {
 
+/// The upstream idle limit unless told otherwise: how long a request may go without moving a byte
+/// before it fails with "no data from HOST: timed out after N". Long: a model's non-streamed answer
+/// may take minutes to begin, and giving up early would have the client (and its SDK's retries)
+/// run the paid request again.
+inline constexpr std::chrono::milliseconds kUpstreamIdleLimit = std::chrono::minutes(10);
+
 struct HTTPSessionConfiguration {
     /// No bytes moving in either direction for this long ends a transfer with URLError timedOut
     /// (connecting included; a transfer paused for a lagging consumer is not idle). Zero: none.
-    std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds idleLimit{kUpstreamIdleLimit};
     /// Opening a connection (TCP and TLS) may take at most this long, whatever the idle limit.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     /// Connections open to one server (serving or idle); further requests wait their turn.
@@ -75,8 +81,8 @@ struct HTTPRequest {
     /// it alive and reads it from the start, as often as curl needs to. A body whose file cannot
     /// be read fails the transfer with that std::system_error.
     std::shared_ptr<const RequestBody> body;
-    /// Overrides the session's requestTimeout (idle time) for this request.
-    std::optional<std::chrono::milliseconds> timeout;
+    /// This request's idle limit, in place of the session's.
+    std::optional<std::chrono::milliseconds> idleLimit;
 };
 
 struct HTTPResponseHead {

@@ -77,7 +77,7 @@ URLError handshake(const std::string& host, SSL* ssl, const boost::system::error
 }
 
 URLError idle(const std::string& host, std::chrono::milliseconds idle) {
-    return URLError(URLError::timedOut, "no data within the request timeout",
+    return URLError(URLError::timedOut, "no data within the idle limit",
                     "no data from " + shown(host) + ": timed out after " + seconds(idle));
 }
 

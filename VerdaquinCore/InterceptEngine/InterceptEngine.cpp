@@ -23,7 +23,7 @@
 #include "VerdaquinCore/CertificateAuthority/CAConstraints.hpp"
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/HTTP/RequestBody.hpp"
-#include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
+#include "VerdaquinCore/HTTPClient/UpstreamTLSContext.hpp"
 #include "VerdaquinCore/Support/AcceptLoop.hpp"
 #include "VerdaquinCore/Support/Files.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
@@ -48,9 +48,11 @@ InterceptEngine::InterceptEngine(EngineConfiguration configuration)
     : configuration_(std::move(configuration))
     , webSocketBudget_(std::make_shared<WebSocketMessageBudget>(configuration_.limits.webSocketMessageBudget)) {}
 
+// Routed and direct requests run with the sessions' idle limit; the rules store and the platform
+// requests on the control session name shorter ones of their own.
 HTTPSessionConfiguration InterceptEngine::upstreamSessionConfiguration() const {
     HTTPSessionConfiguration c;
-    c.requestTimeout = std::chrono::seconds(120);
+    c.idleLimit = configuration_.upstreamIdleLimit;
     c.maxConnectionsPerHost = 16;
     c.connectTimeout = configuration_.upstreamConnectTimeout;
     c.extraCAFiles = configuration_.extraCAFiles;
@@ -85,8 +87,7 @@ void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams, std::shared_pt
         upstreams_ = std::move(upstreams);
     } else {
         auto tokens = std::make_shared<TokenProvider>(sessionStore_, controlSession_, configuration_.clock);
-        upstreams_ = std::make_shared<LiveUpstreams>(configuration_.proxyBase, std::move(tokens),
-                                                     configuration_.upstreamRequestTimeout);
+        upstreams_ = std::make_shared<LiveUpstreams>(configuration_.proxyBase, std::move(tokens));
     }
     if (webSockets) {
         webSockets_ = std::move(webSockets);
@@ -98,13 +99,7 @@ void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams, std::shared_pt
                                                                configuration_.webSocketOpenTimeout);
     }
 
-    clientTLS_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    clientTLS_->set_default_verify_paths();
-    for (const auto& file : configuration_.extraCAFiles) clientTLS_->load_verify_file(file);
-    clientTLS_->set_verify_mode(asio::ssl::verify_peer);
-    UpstreamCertificateCheck::harden(clientTLS_->native_handle());
-    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(clientTLS_->native_handle(), alpn, sizeof alpn);
+    clientTLS_ = std::make_shared<asio::ssl::context>(makeUpstreamTLSContext(configuration_.extraCAFiles));
 
     checkCertificateCoverage();
 }

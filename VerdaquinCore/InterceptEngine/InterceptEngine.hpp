@@ -74,10 +74,10 @@ struct EngineConfiguration {
     std::vector<ConnectTo> connectTo;
     /// How long each phase that waits on a peer may take, TCP keep-alive, request-body memory.
     EngineLimits limits;
-    /// How long a routed or direct request may go without moving a byte before it fails. Long:
-    /// a model's non-streamed answer may take minutes to begin, and giving up early would have
-    /// the client (and its SDK's retries) run the paid request again.
-    std::chrono::milliseconds upstreamRequestTimeout{std::chrono::minutes(10)};
+    /// How long a routed or direct request may go without moving a byte before it fails (the
+    /// default of every request of the engine's sessions; rules and platform requests set their
+    /// own, shorter ones).
+    std::chrono::milliseconds upstreamIdleLimit{kUpstreamIdleLimit};
     /// How long opening a connection to the routing proxy or an origin may take.
     std::chrono::milliseconds upstreamConnectTimeout{std::chrono::seconds(30)};
     /// How long opening a WebSocket through the routing proxy may take before the upgrade fails

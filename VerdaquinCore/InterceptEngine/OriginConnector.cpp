@@ -1,7 +1,8 @@
 #include "VerdaquinCore/InterceptEngine/OriginConnector.hpp"
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +10,7 @@
 
 #include "VerdaquinCore/InterceptEngine/Deadline.hpp"
 #include "VerdaquinCore/InterceptEngine/LoopContext.hpp"
-#include "VerdaquinCore/Support/OutboundSocket.hpp"
+#include "VerdaquinCore/Support/HappyEyeballs.hpp"
 
 namespace verdaquin {
 
@@ -22,13 +23,13 @@ namespace {
 struct Attempt {
     boost::system::error_code error;
     bool ownListener = false;
+    std::optional<tcp::socket> socket;
 };
 
 // Answers its failure rather than throwing it: `||` waits for the first operation to *succeed*,
 // so a thrown refusal would be held back until the time-out fired.
-asio::awaitable<Attempt> resolveAndConnect(const LoopContext* context, tcp::socket* socket, std::string host,
-                                           std::uint16_t port) {
-    tcp::resolver resolver(socket->get_executor());
+asio::awaitable<Attempt> resolveAndConnect(const LoopContext* context, std::string host, std::uint16_t port) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
     // An address literal is used as written: the system resolver's default drops IPv6 literals
     // on a machine without IPv6 routes, although ::1 is always there.
     boost::system::error_code notLiteral;
@@ -39,9 +40,16 @@ asio::awaitable<Attempt> resolveAndConnect(const LoopContext* context, tcp::sock
         co_await resolver.async_resolve(host, std::to_string(port), flags, asio::as_tuple(asio::use_awaitable));
     if (resolveError) co_return Attempt{resolveError};
     if (endpoints.empty()) co_return Attempt{asio::error::host_not_found};
-    for (const auto& entry : endpoints)
+    std::vector<tcp::endpoint> addresses;
+    for (const auto& entry : endpoints) {
         if (context->ownListener().matches(entry.endpoint())) co_return Attempt{{}, true};
-    co_return Attempt{co_await connectOutbound(socket, std::move(endpoints))};
+        addresses.push_back(entry.endpoint());
+    }
+    // No limit of its own: the caller's covers the resolution and the race together.
+    auto racing = connectRacing(std::move(addresses), std::chrono::milliseconds::zero());
+    RacedConnection raced = co_await std::move(racing);
+    if (raced.error) co_return Attempt{raced.error};
+    co_return Attempt{{}, false, std::move(raced.socket)};
 }
 
 } // namespace
@@ -49,21 +57,18 @@ asio::awaitable<Attempt> resolveAndConnect(const LoopContext* context, tcp::sock
 asio::awaitable<OriginConnector::Dialed> OriginConnector::dial(LoopContext& context, std::string host,
                                                                 std::uint16_t port) {
     auto [address, addressPort] = context.transports().connectAddress(host, port);
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto outcome = co_await (resolveAndConnect(&context, &socket, address, addressPort) ||
+    auto outcome = co_await (resolveAndConnect(&context, address, addressPort) ||
                              expireAfter(context.limits().originConnect));
     Dialed dialed;
     if (outcome.index() == 1) {
         dialed.error = asio::error::timed_out;
         co_return dialed;
     }
-    const Attempt attempt = std::get<0>(outcome);
+    Attempt attempt = std::move(std::get<0>(outcome));
     dialed.ownListener = attempt.ownListener;
     dialed.error = attempt.error;
-    if (attempt.ownListener || attempt.error) co_return dialed;
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    dialed.socket.emplace(std::move(socket));
+    // Marked and without Nagle's delay already (connectRacing).
+    dialed.socket = std::move(attempt.socket);
     co_return dialed;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Opens the engine's own TCP connections to origins (splices and direct WebSocket tunnels) on the
 // calling connection's event loop, with a connect time-out and the connect-to overrides applied,
-// and never to the engine's own listener.
+// and never to the engine's own listener. A name's addresses race as they do for the HTTP client
+// (connectRacing), so one address that never answers costs a quarter second, not the limit.
 
 #include <chrono>
 #include <cstdint>

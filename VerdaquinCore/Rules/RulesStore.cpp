@@ -44,7 +44,7 @@ boost::asio::awaitable<void> RulesStore::refresh() {
     HTTPRequest request;
     request.method = "GET";
     request.url = endpoint_;
-    request.timeout = std::chrono::seconds(15);
+    request.idleLimit = std::chrono::seconds(15);
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (etag_) request.headers.emplace_back("If-None-Match", *etag_);

@@ -26,11 +26,9 @@ void setReplacing(HTTPHeaders& headers, std::string name, std::string value) {
 
 } // namespace
 
-LiveUpstreams::LiveUpstreams(std::string proxyBase, std::shared_ptr<TokenProvider> tokens,
-                             std::chrono::milliseconds requestTimeout)
+LiveUpstreams::LiveUpstreams(std::string proxyBase, std::shared_ptr<TokenProvider> tokens)
     : proxyBase_(std::move(proxyBase))
-    , tokens_(std::move(tokens))
-    , requestTimeout_(requestTimeout) {}
+    , tokens_(std::move(tokens)) {}
 
 std::string LiveUpstreams::routingURL(std::string_view proxyBase, std::string_view host, std::string_view path) {
     if (!proxyBase.empty() && proxyBase.back() == '/') proxyBase.remove_suffix(1);
@@ -98,7 +96,6 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::perform(std::string url,
     HTTPRequest out;
     out.method = request->method;
     out.url = std::move(url);
-    out.timeout = requestTimeout_;
     out.headers.reserve(request->headers.size() + extraHeaders.size() + 1);
     for (const auto& [name, value] : request->headers) {
         if (isWithheldRequestHeader(name)) continue;

@@ -1,9 +1,9 @@
 #pragma once
 // LiveUpstreams: the upstream transport over HTTPSession. Each request runs on the HTTP session
 // its caller hands it (that of the event loop it is awaited on), so the transfer, its body
-// stream and the client connection share one thread. Holds no mutable state of its own.
+// stream and the client connection share one thread, and it has that session's idle limit.
+// Holds no mutable state of its own.
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,10 +17,7 @@ namespace verdaquin {
 
 class LiveUpstreams : public Upstreams {
 public:
-    /// `requestTimeout`: how long a request may go without moving a byte before it fails with
-    /// URLError timedOut.
-    LiveUpstreams(std::string proxyBase, std::shared_ptr<TokenProvider> tokens,
-                  std::chrono::milliseconds requestTimeout = std::chrono::minutes(10));
+    LiveUpstreams(std::string proxyBase, std::shared_ptr<TokenProvider> tokens);
 
     boost::asio::awaitable<UpstreamResponse> sendViaRoutingProxy(std::shared_ptr<const UpstreamRequest> request,
                                                         UpstreamCall call) override;
@@ -42,7 +39,6 @@ public:
 private:
     std::string proxyBase_;
     std::shared_ptr<TokenProvider> tokens_;
-    std::chrono::milliseconds requestTimeout_;
 };
 
 } // namespace verdaquin

@@ -26,6 +26,7 @@
 #include "VerdaquinCore/HTTPClient/BackgroundTask.hpp"
 #include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamCertificateCheck.hpp"
+#include "VerdaquinCore/HTTPClient/UpstreamTLSContext.hpp"
 #include "VerdaquinCore/Support/OutboundSocket.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 #include "VerdaquinCore/Upstream/LiveUpstreams.hpp"
@@ -400,18 +401,7 @@ LiveWebSocketConnector::LiveWebSocketConnector(std::string proxyBase, std::share
     , sessionStore_(std::move(sessionStore))
     , tokens_(std::move(tokens)) {
     auto t = std::make_shared<Transport>();
-    t->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    t->tls->set_default_verify_paths();
-    for (const auto& file : transport.extraCAFiles) {
-        error_code ec;
-        t->tls->load_verify_file(file, ec);
-        if (ec) throw std::runtime_error("cannot read CA file " + file);
-    }
-    t->tls->set_verify_mode(asio::ssl::verify_peer);
-    UpstreamCertificateCheck::harden(t->tls->native_handle());
-    // The upgrade is an HTTP/1.1 exchange: a routing proxy must not pick h2 for it.
-    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(t->tls->native_handle(), alpn, sizeof alpn);
+    t->tls = std::make_shared<asio::ssl::context>(makeUpstreamTLSContext(transport.extraCAFiles));
     t->connectTo = transport.connectTo;
     t->openTimeout = openTimeout;
     t->closeTimeout = closeTimeout;

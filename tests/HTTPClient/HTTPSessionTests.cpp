@@ -248,7 +248,7 @@ struct FailureCase {
     const char* name;
     test::ServerCertificateOptions certificate;
     Response answer;
-    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds idleLimit;
     bool trustCA;
     int code;
     /// Connect with a first, successful request, so that the failing one is timed alone.
@@ -277,13 +277,13 @@ TEST_F(HTTPSessionTest, FailuresMapToURLErrors) {
             return r.target == "/warm" ? Response::text(200, "warm") : answer;
         });
         HTTPSessionConfiguration config;
-        config.requestTimeout = c.timeout;
+        config.idleLimit = c.idleLimit;
         config.connectTo.push_back(server.connectTo(kHost));
         if (c.trustCA) config.extraCAFiles.push_back(caFile);
         auto s = HTTPSession::create(io.get_executor(), config);
         if (c.warmUp) {
             HTTPRequest warm = get("/warm");
-            warm.timeout = 10s;
+            warm.idleLimit = 10s;
             EXPECT_EQ(run(io, sendRequest(s, warm)).body, "warm");
         }
         const auto started = std::chrono::steady_clock::now();
@@ -440,14 +440,14 @@ asio::awaitable<PressureResult> readSlowly(std::shared_ptr<HTTPSession> session,
                                            std::shared_ptr<std::atomic<std::uint64_t>> written) {
     PressureResult result;
     HTTPRequest warm = get("/warm"); // connect with time to spare: the idle limit is short
-    warm.timeout = 10s;
+    warm.idleLimit = 10s;
     co_await session->send(std::move(warm));
     auto stream = co_await session->stream(get("/huge"));
     auto first = co_await stream->next();
     result.total = first->size();
     for (std::size_t i = 0; i < first->size(); ++i) result.intact &= (*first)[i] == patternByte(i);
     // Stop reading until the server stops making progress (its writes block), and then some
-    // more, longer than the request timeout: a paused transfer is not idle.
+    // more, longer than the idle limit: a paused transfer is not idle.
     std::uint64_t last = written->load();
     auto stillSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - stillSince < 500ms) {
@@ -484,7 +484,7 @@ TEST_F(HTTPSessionTest, SlowConsumerPausesTheTransferInsteadOfBuffering) {
         }
     });
     HTTPSessionConfiguration config;
-    config.requestTimeout = 300ms;
+    config.idleLimit = 300ms;
     auto s = session(server, config);
     PressureResult r = run(io, readSlowly(s, written));
     // Bounded by one network read: the client reads only when the body is asked for.
@@ -593,13 +593,13 @@ TEST_F(HTTPSessionTest, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
     });
     HTTPSessionConfiguration config;
     config.maxConnectionsPerHost = 1; // the next request needs the cancelled one's slot
-    config.requestTimeout = 10s;
+    config.idleLimit = 10s;
     auto s = session(server, config);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(io, giveUpAfter(s, 100ms)), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s); // did not wait for the server
     HTTPRequest next = get("/next");
-    next.timeout = 2s;
+    next.idleLimit = 2s;
     EXPECT_EQ(run(io, sendRequest(s, next)).body, "next");
 }
 

@@ -655,3 +655,36 @@ TEST_F(LimitsTest, AClientThatReadsSlowlyButSteadilyGetsTheWholeAnswer) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "ok");
 }
+
+// The upstream idle limit is the user's to set: an origin that sends nothing for longer fails the
+// request with 502 and a log line saying how long was waited. Unset, it is ten minutes.
+TEST_F(LimitsTest, TheUpstreamIdleTimeoutFlagCutsASilentOrigin) {
+    const auto help = runCommand({verdaquinBinary(), "run", "--help"});
+    EXPECT_NE(help.output.find("--upstream-idle-timeout INT:POSITIVE=600"), std::string::npos) << help.output;
+
+    constexpr const char* kSilentHost = "api.openai.com";
+    TestHTTPServer silent(originCA.serverContext({kSilentHost}), [](const RecordedRequest&) { return Response::stall(); });
+    struct Case {
+        std::vector<std::string> flag;
+        const char* waited;
+    };
+    const Case cases[] = {
+        {{"--upstream-idle-timeout", "1"}, "1 s"},
+        {{"--upstream-idle-timeout-ms", "400"}, "400 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag[0]);
+        startProxy({silent.connectTo(kSilentHost)}, c.flag);
+        auto client = openTunnel(kSilentHost);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send("GET /v1/models HTTP/1.1\r\nHost: " + std::string(kSilentHost) + "\r\n\r\n"));
+        const auto response = client->readResponse(10s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 502);
+        EXPECT_TRUE(proxy->waitForOutput("direct error for " + std::string(kSilentHost) + ": no data from " + kSilentHost +
+                                             ": timed out after " + c.waited + " (URLError -1001)",
+                                         5s))
+            << proxy->output();
+        stopProxy();
+    }
+}

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "tests/e2e/ProxyFixture.hpp"
 #include "tests/support/SilentListener.hpp"
@@ -23,6 +29,38 @@ const std::string kBadGatewayHead =
 // The head of a splice's 502, up to its length.
 constexpr const char* kSpliceFailedHead =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+
+// A plain TCP listener on an IPv4 loopback address, port chosen by the system.
+struct PlainListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    explicit PlainListener(const char* host) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, host, &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) return;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~PlainListener() { ::close(fd); }
+    /// What the next connection sends first (up to `size` bytes), waiting up to two seconds for each.
+    std::string firstBytes(std::size_t size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) return {};
+        const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string got;
+        char buffer[256];
+        pollfd c{connection, POLLIN, 0};
+        while (got.size() < size && ::poll(&c, 1, 2000) > 0) {
+            const ssize_t n = ::recv(connection, buffer, std::min(sizeof buffer, size - got.size()), 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(connection);
+        return got;
+    }
+};
 
 } // namespace
 
@@ -205,6 +243,53 @@ TEST_F(OriginFailureTest, OriginWithAnUntrustworthyCertificateOrWeakTLSNeverGets
         } else {
             EXPECT_EQ(response->body, "secret answer");
             EXPECT_EQ(origins[i]->requestCount(), 1u);
+        }
+    }
+}
+
+// A name with several addresses is dialled as the HTTP client dials one: while an attempt hangs, the
+// next address is tried a quarter second later, so an address that never answers costs neither
+// the connect limit nor the connection; one that refuses is passed over at once. The proxy reads
+// a hosts file of its own (bound over /etc/hosts in a private mount namespace), whose addresses
+// are all loopback ones: a listener with a full accept queue is the address that never answers.
+TEST_F(OriginFailureTest, ASpliceToANameWhoseFirstAddressNeverAnswersConnectsToTheNext) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (runCommand({"unshare", "--mount", "--propagation", "private", "true"}).exitCode != 0)
+        GTEST_SKIP() << "cannot create a mount namespace";
+    PlainListener working("127.0.0.3");
+    ASSERT_NE(working.port, 0);
+    SilentListener silent("127.0.0.2", working.port);
+    ASSERT_EQ(silent.port(), working.port);
+    if (!silent.isSilent()) GTEST_SKIP() << "this kernel answers connections beyond a full accept queue";
+    const std::string hosts = (dir.path() / "hosts").string();
+    std::ofstream(hosts) << "127.0.0.1 localhost\n"
+                            "127.0.0.2 silent-first.example.test\n127.0.0.3 silent-first.example.test\n"
+                            "127.0.0.4 refused-first.example.test\n127.0.0.3 refused-first.example.test\n"
+                            "127.0.0.2 silent-only.example.test\n";
+    launcher = {"unshare", "--mount", "--propagation", "private",
+                "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+    startProxy({}, {"--origin-connect-timeout-ms", "3000"});
+
+    struct Case {
+        const char* host;
+        int status;
+    };
+    const Case cases[] = {
+        {"silent-first.example.test", 200},
+        {"refused-first.example.test", 200},
+        {"silent-only.example.test", 502}, // the connect limit still ends the dial
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string target = std::string(c.host) + ":" + std::to_string(working.port);
+        ProxyClient client(static_cast<std::uint16_t>(proxyPort));
+        ASSERT_EQ(client.connect(target, 10s), c.status);
+        if (c.status == 200) {
+            // The splice reached the address that answers.
+            ASSERT_TRUE(client.send("hello"));
+            EXPECT_EQ(working.firstBytes(5), "hello");
+        } else {
+            EXPECT_TRUE(proxy->waitForOutput("splice to " + target + " failed: timed out", 5s)) << proxy->output();
         }
     }
 }

@@ -80,18 +80,56 @@ TEST_F(WebSocketTunnelTest, UnreachableOriginClosesTheClientWithoutAnAnswer) {
     EXPECT_EQ(answer, "");
 }
 
-// An origin whose certificate the engine refuses (here a CA certificate served as the leaf, issued
-// by a trusted root for the right name) never sees the handshake: the client is closed unanswered.
-TEST_F(WebSocketTunnelTest, AnOriginWithACALeafIsRefusedBeforeTheHandshake) {
-    TestWebSocketServer origin(originCA.serverContext({kHost}, {.caFlagged = true}));
-    startProxy({origin.connectTo(kHost)});
-    auto client = openTunnel(kHost);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send(kMinimalUpgrade));
-    std::string answer;
-    EXPECT_TRUE(client->waitForClose(10s, &answer));
-    EXPECT_EQ(answer, "");
-    EXPECT_TRUE(origin.handshakes().empty());
+// The tunnel trusts what every upstream connection of the engine trusts: the system's roots and
+// those given with --ca-file, and no other. An origin whose certificate is refused never sees the
+// handshake: the client is closed unanswered.
+TEST_F(WebSocketTunnelTest, OnlyAnOriginWithATrustedCertificateGetsTheHandshake) {
+    TestCA strangerCA("Unknown Root");
+    struct Case {
+        const char* name;
+        const char* host; // each case has its own intercepted host, so one proxy serves them all
+        std::shared_ptr<boost::asio::ssl::context> tls;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"issued by the root given with --ca-file", "api.openai.com", originCA.serverContext({"api.openai.com"}), true},
+        {"from an unknown root", "chat.openai.com", strangerCA.serverContext({"chat.openai.com"}), false},
+        {"self-signed", "chatgpt.com", originCA.serverContext({"chatgpt.com"}, {.selfSigned = true}), false},
+        {"for another name", "ab.chatgpt.com", originCA.serverContext({"www.example.org"}), false},
+        {"expired", "claude.ai", originCA.serverContext({"claude.ai"}, {.expired = true}), false},
+        // issued by a trusted root for the right name, but a CA's
+        {"a CA certificate as the leaf", "api.anthropic.com",
+         originCA.serverContext({"api.anthropic.com"}, {.caFlagged = true}), false},
+    };
+    std::vector<std::unique_ptr<TestWebSocketServer>> origins;
+    std::vector<ConnectTo> routes;
+    for (const auto& c : cases) {
+        origins.push_back(std::make_unique<TestWebSocketServer>(c.tls));
+        routes.push_back(origins.back()->connectTo(c.host));
+    }
+    startProxy(routes);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto client = openTunnel(c.host);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send("GET /v1/realtime HTTP/1.1\r\nHost: " + std::string(c.host) +
+                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+        if (c.trusted) {
+            const auto answer = client->readResponse();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 101);
+            EXPECT_EQ(origins[i]->handshakes().size(), 1u);
+        } else {
+            std::string answer;
+            EXPECT_TRUE(client->waitForClose(10s, &answer));
+            EXPECT_EQ(answer, "");
+            EXPECT_TRUE(origins[i]->handshakes().empty()) << "the handshake reached an unverified origin";
+            EXPECT_TRUE(proxy->waitForOutput("websocket direct error for " + std::string(c.host), 5s)) << proxy->output();
+        }
+    }
 }
 
 // A real WebSocket client (Python's websockets) through the CONNECT proxy: its handshake is a

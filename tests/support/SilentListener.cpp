@@ -8,11 +8,13 @@
 
 namespace verdaquin::test {
 
-SilentListener::SilentListener() {
+SilentListener::SilentListener(const std::string& host, std::uint16_t port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    address_ = address.sin_addr.s_addr;
     socklen_t length = sizeof address;
     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener_, 0);
@@ -52,7 +54,7 @@ int SilentListener::startConnect() const {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = address_;
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return fd;
 }

@@ -9,13 +9,15 @@
 //   // connect-to "api.example.test:443:127.0.0.1:<silent.port()>"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace verdaquin::test {
 
 class SilentListener {
 public:
-    SilentListener();
+    /// On `host` (an IPv4 loopback address) and `port` (0: one the system picks).
+    explicit SilentListener(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
     ~SilentListener();
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
@@ -32,6 +34,7 @@ public:
 private:
     int startConnect() const;
     int listener_ = -1;
+    std::uint32_t address_ = 0; // network byte order
     std::uint16_t port_ = 0;
     std::vector<int> fillers_;
 };
