@@ -3,7 +3,6 @@
 #include <array>
 #include <deque>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -53,12 +53,20 @@ struct Target {
     std::string path;
 };
 
+// Read from a view of the text, not a parsed copy: every request comes through here.
 std::optional<Target> targetOf(const std::string& text) {
-    auto url = parseAbsoluteURL(text);
-    if (!url || (url->scheme() != "https" && url->scheme() != "http") || url->host().empty()) return std::nullopt;
+    const auto url = boost::urls::parse_absolute_uri(text);
+    if (!url || !url->has_authority() || (url->scheme() != "https" && url->scheme() != "http") ||
+        url->encoded_host().empty())
+        return std::nullopt;
     Target t;
     t.tls = url->scheme() == "https";
-    t.host = url->host_type() == boost::urls::host_type::ipv6 ? std::string(url->host_address()) : lowercasedHost(*url);
+    if (url->host_type() == boost::urls::host_type::ipv6)
+        t.host = std::string(url->host_address());
+    else if (url->encoded_host().find('%') != std::string_view::npos)
+        t.host = lowercasedHost(*url); // decoded first
+    else
+        t.host = asciiLowercase(url->encoded_host());
     t.port = url->has_port() ? url->port_number() : (t.tls ? 443 : 80);
     t.authority = std::string(url->encoded_host_and_port());
     if (url->has_port() && t.port == (t.tls ? 443 : 80)) t.authority = std::string(url->encoded_host());
@@ -186,6 +194,9 @@ public:
     std::unique_ptr<ConnectionSlot> slot;
     /// The pool waits for it to become readable (the server closing it).
     bool watched = false;
+    /// Its place among the session's busy connections, while it serves a request.
+    static constexpr std::size_t kNotBusy = static_cast<std::size_t>(-1);
+    std::size_t busySlot = kNotBusy;
 
 private:
     void armWatchdog();
@@ -288,8 +299,21 @@ public:
     std::shared_ptr<Connection> takeIdle(const PoolKey& key);
     /// Puts a connection whose last answer ended cleanly back for the next request to `key`.
     void keep(const PoolKey& key, std::shared_ptr<Connection> connection);
-    void track(const std::shared_ptr<Connection>& connection) { busy_.insert(connection.get()); }
-    void untrack(Connection* connection) { busy_.erase(connection); }
+    // Busy connections are kept in a vector, each knowing its place, so that a request adds and
+    // removes one without an allocation.
+    void track(const std::shared_ptr<Connection>& connection) {
+        if (connection->busySlot != Connection::kNotBusy) return;
+        connection->busySlot = busy_.size();
+        busy_.push_back(connection.get());
+    }
+    void untrack(Connection* connection) {
+        if (connection->busySlot == Connection::kNotBusy) return;
+        Connection* last = busy_.back();
+        busy_[connection->busySlot] = last;
+        last->busySlot = connection->busySlot;
+        busy_.pop_back();
+        connection->busySlot = Connection::kNotBusy;
+    }
     ssl::context& tls() { return tls_; }
     /// The TLS session to resume with `host`, and the place to keep a new one.
     SSL_SESSION*& resumption(const std::string& host) { return resumptions_[host]; }
@@ -311,7 +335,7 @@ private:
     std::unordered_map<PoolKey, std::deque<std::shared_ptr<Connection>>, PoolKeyHash> idle_;
     std::size_t idleCount_ = 0;
     // Connections serving a request, closed by shutdown() so that their requests end.
-    std::unordered_set<Connection*> busy_;
+    std::vector<Connection*> busy_;
     std::unordered_map<std::string, SSL_SESSION*> resumptions_;
     std::unordered_map<PoolKey, std::shared_ptr<HostConnections>, PoolKeyHash> hosts_;
     asio::steady_timer sweep_;
@@ -339,7 +363,10 @@ void Session::shutdown() {
         for (auto& c : list) c->close();
     idle_.clear();
     idleCount_ = 0;
-    for (Connection* c : busy_) c->close();
+    for (Connection* c : busy_) {
+        c->busySlot = Connection::kNotBusy;
+        c->close();
+    }
     busy_.clear();
     for (auto& [key, host] : hosts_)
         while (!host->waiting.empty()) host->wakeOne();
@@ -520,8 +547,7 @@ asio::awaitable<std::shared_ptr<Connection>> openConnection(std::shared_ptr<Sess
 struct Exchange {
     std::weak_ptr<HTTPSession> session;
     std::shared_ptr<Connection> connection;
-    PoolKey key;
-    std::string host;
+    PoolKey key; // its host names the server in failures
     std::chrono::milliseconds idle{0};
     HTTPResponseHead head;
     std::string pending;
@@ -549,10 +575,10 @@ struct Exchange {
         auto s = std::static_pointer_cast<Session>(session.lock());
         const bool timedOut = connection && connection->timedOut();
         release(false);
-        if (timedOut) return upstreamFailure::idle(host, idle);
+        if (timedOut) return upstreamFailure::idle(key.host, idle);
         if (ec == asio::error::operation_aborted || !s || s->isShutDown())
             return URLError(URLError::cancelled, "cancelled", "cancelled");
-        return upstreamFailure::lost(host, ec);
+        return upstreamFailure::lost(key.host, ec);
     }
 
     // Feeds what the connection holds to the reader: the body into `pending`, up to the end of
@@ -577,7 +603,7 @@ struct Exchange {
     [[noreturn]] void throwRefused() {
         const std::string why = connection->parser.error();
         release(false);
-        throw upstreamFailure::badAnswer(host, why);
+        throw upstreamFailure::badAnswer(key.host, why);
     }
 
     // The connection closed: the end of an answer read to the end of the connection, or a cut.
@@ -694,17 +720,19 @@ asio::awaitable<HeadOutcome> readHead(Exchange& e, bool reused, bool repeatable)
 // A connection for a request, and whether it served one before: a kept-alive one (unless
 // `mayReuse` is false), a new one while the server has fewer than the limit open, else the next
 // to free up. Throws URLError.
-asio::awaitable<std::pair<std::shared_ptr<Connection>, bool>> acquire(std::shared_ptr<Session> session, Target target,
-                                                                      PoolKey key, std::chrono::milliseconds idle,
-                                                                      bool mayReuse) {
-    auto host = session->hostConnections(key);
+// `target` and `key` belong to the awaiting exchange (pointers: a copy of their strings per
+// request is what this saves).
+asio::awaitable<std::pair<std::shared_ptr<Connection>, bool>> acquire(std::shared_ptr<Session> session,
+                                                                      const Target* target, const PoolKey* key,
+                                                                      std::chrono::milliseconds idle, bool mayReuse) {
+    auto host = session->hostConnections(*key);
     const auto limit = static_cast<std::size_t>(std::max(1L, session->configuration().maxConnectionsPerHost));
     for (;;) {
         if (mayReuse)
-            if (auto c = session->takeIdle(key)) co_return std::pair{c, true};
+            if (auto c = session->takeIdle(*key)) co_return std::pair{c, true};
         if (host->open < limit) {
             auto slot = std::make_unique<ConnectionSlot>(host); // given back if the connect fails
-            auto c = co_await openConnection(session, target, idle);
+            auto c = co_await openConnection(session, *target, idle);
             c->slot = std::move(slot);
             co_return std::pair{c, false};
         }
@@ -728,10 +756,9 @@ asio::awaitable<std::unique_ptr<HTTPStream>> exchange(std::shared_ptr<Session> s
     auto e = std::make_unique<Exchange>();
     e->session = session;
     e->key = {target->tls, target->host, target->port};
-    e->host = target->host;
     e->idle = request.idleLimit.value_or(session->configuration().idleLimit);
     for (int attempt = 0;; ++attempt) {
-        auto [connection, reused] = co_await acquire(session, *target, e->key, e->idle, attempt == 0);
+        auto [connection, reused] = co_await acquire(session, &*target, &e->key, e->idle, attempt == 0);
         if (session->isShutDown()) {
             connection->close();
             throw URLError(URLError::cancelled, "session shut down", "cancelled");
