@@ -1,5 +1,9 @@
 #include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "VerdaquinCore/Support/Url.hpp"
 
 namespace verdaquin {
@@ -29,25 +33,22 @@ bool listNames(std::string_view list, std::string_view name) {
 
 } // namespace
 
-HTTPHeaders removingHopByHopHeaders(const HTTPHeaders& headers) {
+HTTPHeaders removingHopByHopHeaders(const HTTPHeaders& headers) { return removingHopByHopHeaders(HTTPHeaders(headers)); }
+
+HTTPHeaders removingHopByHopHeaders(HTTPHeaders&& headers) {
     // Almost every message has no Connection header, or one naming only hop-by-hop tokens
-    // ("close", "keep-alive"): collect the lists once, look names up only when there are any.
-    std::vector<std::string_view> lists;
+    // ("close", "keep-alive"): the lists are copied (the filter moves headers about) only when
+    // there are any, and looked through only then.
+    std::vector<std::string> lists;
     for (const auto& [name, value] : headers)
         if (asciiEqualsIgnoringCase(name, "connection")) lists.push_back(value);
-    HTTPHeaders kept;
-    kept.reserve(headers.size());
-    for (const auto& header : headers) {
-        if (isHopByHopHeader(header.first)) continue;
-        bool nominated = false;
-        for (std::string_view list : lists)
-            if (listNames(list, header.first)) {
-                nominated = true;
-                break;
-            }
-        if (!nominated) kept.push_back(header);
-    }
-    return kept;
+    std::erase_if(headers, [&](const HTTPHeaders::value_type& header) {
+        if (isHopByHopHeader(header.first)) return true;
+        for (const std::string& list : lists)
+            if (listNames(list, header.first)) return true;
+        return false;
+    });
+    return std::move(headers);
 }
 
 } // namespace verdaquin

@@ -21,5 +21,7 @@ bool isHopByHopHeader(std::string_view name);
 /// Connection headers lists (RFC 9110 7.6.1: a sender marks its own hop-by-hop headers there,
 /// e.g. "Connection: X-Hop, HTTP2-Settings"). Used in both directions.
 HTTPHeaders removingHopByHopHeaders(const HTTPHeaders& headers);
+/// The same, filtering `headers` in place (no copy of the headers kept).
+HTTPHeaders removingHopByHopHeaders(HTTPHeaders&& headers);
 
 } // namespace verdaquin

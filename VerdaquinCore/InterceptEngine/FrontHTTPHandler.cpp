@@ -247,7 +247,7 @@ asio::awaitable<void> FrontHTTPHandler::serve(LoopContext& context, asio::ip::tc
                 co_return;
             }
             betweenRequests = true;
-            ParsedRequest request = parser.head().parsedRequest(std::move(complete));
+            ParsedRequest request = parser.takeRequest(std::move(complete));
             trace->enter("dispatch");
             const bool keepOpen = co_await dispatch(context, std::move(request), host, channel);
             trace->enter("request");

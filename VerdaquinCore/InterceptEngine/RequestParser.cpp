@@ -247,6 +247,12 @@ RequestParser::RequestParser(RequestParser&&) noexcept = default;
 RequestParser& RequestParser::operator=(RequestParser&&) noexcept = default;
 
 const RequestParser::Head& RequestParser::head() const { return impl_->head; }
+
+ParsedRequest RequestParser::takeRequest(std::shared_ptr<const RequestBody> body) {
+    Head& head = impl_->head;
+    return ParsedRequest{std::move(head.method), std::move(head.target),
+                         removingHopByHopHeaders(std::move(head.headers)), std::move(body), head.keepAlive};
+}
 RequestParser::Error RequestParser::error() const { return impl_->error; }
 std::string_view RequestParser::errorReason() const { return impl_->reason; }
 

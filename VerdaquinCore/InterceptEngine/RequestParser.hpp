@@ -121,6 +121,9 @@ public:
 
     /// The head of the request being received (after a `head` event, until the next one).
     const Head& head() const;
+    /// The request whose head this is, with `body`, its head's fields moved out (head() is
+    /// left without them): once per request, when it is handed on.
+    ParsedRequest takeRequest(std::shared_ptr<const RequestBody> body);
     Error error() const;
     /// A short fixed text naming what was refused (for debug logs); empty without an error.
     std::string_view errorReason() const;
