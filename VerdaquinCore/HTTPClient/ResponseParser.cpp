@@ -36,6 +36,8 @@ struct ResponseParser::Impl {
         wireBytes += field.size() + value.size() + 4;
         if (head.headers.size() >= ResponseHeadLimits{}.maxFields + 1)
             return refuse(ResponseHeadCheck::words(ResponseHeadFault::tooManyFields));
+        // Room for a usual head at once rather than growing through 1, 2, 4, 8, 16.
+        if (head.headers.empty()) head.headers.reserve(16);
         const auto first = value.find_first_not_of(" \t");
         const auto last = value.find_last_not_of(" \t");
         head.headers.emplace_back(std::move(field), first == std::string::npos ? std::string()

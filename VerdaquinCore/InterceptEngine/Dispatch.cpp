@@ -25,7 +25,8 @@ namespace {
 // The access-log line of one request, written when dispatch ends however it ends. It names the
 // path without its query and never a header value or a body.
 struct AccessRecord {
-    AccessRecord(const std::string& host, const std::string& method, std::string_view target,
+    // `host` is the dispatching coroutine's, which outlives the record.
+    AccessRecord(std::string_view host, const std::string& method, std::string_view target,
                  const ParsedRequest& request, const ClientChannel& channel)
         : host(host)
         , method(method)
@@ -44,7 +45,8 @@ struct AccessRecord {
     AccessRecord(const AccessRecord&) = delete;
     AccessRecord& operator=(const AccessRecord&) = delete;
 
-    std::string host, method, path;
+    std::string_view host;
+    std::string method, path;
     RequestOutcome outcome;
     int status = 0;
     std::uint64_t up = 0, down = 0;
@@ -68,7 +70,7 @@ std::string failOpenReason(const RoutingProxySend& sent) {
 // Raises the counter, records the notice, logs the line and starts the rules refresh the
 // verdict asks for.
 void reportVerdict(LoopContext& context, const RoutingVerdict& verdict, const RoutingProxySend& sent,
-                   const std::string& host) {
+                   std::string_view host) {
     ConnectionTelemetry& telemetry = context.telemetry();
     switch (verdict.counter) {
     case RoutingVerdict::Counter::routed: break; // through recordRouted() below

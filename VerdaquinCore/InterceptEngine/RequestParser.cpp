@@ -127,6 +127,8 @@ struct RequestParser::Impl {
             return HPE_USER;
         }
         if (!inTrailers) {
+            // Room for a usual head at once rather than growing through 1, 2, 4, 8, 16.
+            if (headers.empty()) headers.reserve(16);
             headers.emplace_back(std::move(field), std::string(trimmedOWS(value)));
         }
         field.clear();
