@@ -5,6 +5,7 @@
 
 #include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 
 using namespace verdaquin;
@@ -574,6 +575,53 @@ TEST(ParsedRequestTest, HeadBecomesARequestWithoutHopByHopHeaders) {
     RequestParser chunked;
     ASSERT_EQ(chunked.feed("POST / HTTP/1.1\r\nHost: a\r\ntransfer-encoding: chunked\r\n\r\n").event, Event::head);
     EXPECT_EQ(chunked.head().parsedRequest(nullptr).headers, (HTTPHeaders{{"Host", "a"}}));
+}
+
+TEST(ParsedRequestTest, TakingTheRequestGivesWhatTheHeadDescribes) {
+    // The front hands each request on by moving it out of the reader; the next request on the
+    // connection must start clean.
+    RequestParser parser;
+    const std::string first = "POST /a?x HTTP/1.1\r\nHost: api.example.com\r\nConnection: X-Hop\r\n"
+                              "X-Hop: 1\r\nX-Kept: 2\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(parser.feed(first).event, Event::head);
+    const ParsedRequest described = parser.head().parsedRequest(nullptr);
+    const ParsedRequest taken = parser.takeRequest(nullptr);
+    EXPECT_EQ(taken.method, described.method);
+    EXPECT_EQ(taken.uri, described.uri);
+    EXPECT_EQ(taken.headers, described.headers);
+    EXPECT_EQ(taken.headers, (HTTPHeaders{{"Host", "api.example.com"}, {"X-Kept", "2"}, {"Content-Length", "0"}}));
+    EXPECT_EQ(parser.feed("").event, Event::messageComplete);
+    ASSERT_EQ(parser.feed("GET /b HTTP/1.1\r\nHost: api.example.com\r\n\r\n").event, Event::head);
+    const ParsedRequest second = parser.takeRequest(nullptr);
+    EXPECT_EQ(second.method, "GET");
+    EXPECT_EQ(second.uri, "/b");
+    EXPECT_EQ(second.headers, (HTTPHeaders{{"Host", "api.example.com"}}));
+}
+
+TEST(HopByHopHeadersTest, FixedNamesAndNamesAConnectionHeaderListsAreDropped) {
+    struct Case {
+        const char* label;
+        HTTPHeaders in;
+        HTTPHeaders out;
+    } cases[] = {
+        {"nothing to drop", {{"Host", "a"}, {"X-A", "1"}}, {{"Host", "a"}, {"X-A", "1"}}},
+        {"fixed names in any case", {{"KEEP-ALIVE", "5"}, {"Host", "a"}, {"te", "trailers"}, {"Upgrade", "h2c"}},
+         {{"Host", "a"}}},
+        {"a listed name goes, with every line of it",
+         {{"Connection", "close, X-Hop"}, {"x-hop", "1"}, {"X-Kept", "2"}, {"X-HOP", "3"}}, {{"X-Kept", "2"}}},
+        {"lists of several Connection headers all count",
+         {{"Connection", "X-One"}, {"X-One", "1"}, {"connection", " x-two ,"}, {"X-Two", "2"}, {"X-Three", "3"}},
+         {{"X-Three", "3"}}},
+        {"a name only containing a listed one stays", {{"Connection", "X-Hop"}, {"X-Hop-Not", "1"}},
+         {{"X-Hop-Not", "1"}}},
+        {"order kept", {{"B", "1"}, {"Proxy-Connection", "x"}, {"A", "2"}, {"B", "3"}},
+         {{"B", "1"}, {"A", "2"}, {"B", "3"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(removingHopByHopHeaders(c.in), c.out) << c.label;
+        HTTPHeaders moved = c.in;
+        EXPECT_EQ(removingHopByHopHeaders(std::move(moved)), c.out) << c.label << " (in place)";
+    }
 }
 
 TEST(ParsedRequestTest, WebSocketUpgradeTest) {
