@@ -314,7 +314,7 @@ public:
         busy_.pop_back();
         connection->busySlot = Connection::kNotBusy;
     }
-    ssl::context& tls() { return tls_; }
+    ssl::context& tls() { return *tls_; }
     /// The TLS session to resume with `host`, and the place to keep a new one.
     SSL_SESSION*& resumption(const std::string& host) { return resumptions_[host]; }
     std::pair<std::string, std::uint16_t> dialAddress(const std::string& host, std::uint16_t port) const;
@@ -331,7 +331,7 @@ private:
 
     asio::any_io_executor loop_;
     HTTPSessionConfiguration configuration_;
-    ssl::context tls_;
+    std::shared_ptr<ssl::context> tls_;
     std::unordered_map<PoolKey, std::deque<std::shared_ptr<Connection>>, PoolKeyHash> idle_;
     std::size_t idleCount_ = 0;
     // Connections serving a request, closed by shutdown() so that their requests end.
@@ -346,11 +346,8 @@ private:
 Session::Session(asio::any_io_executor loop, HTTPSessionConfiguration configuration)
     : loop_(std::move(loop))
     , configuration_(std::move(configuration))
-    , tls_(makeUpstreamTLSContext(configuration_.extraCAFiles))
-    , sweep_(loop_) {
-    // Sessions are kept for resumption by the session itself, per host (see resumption()).
-    SSL_CTX_set_session_cache_mode(tls_.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-}
+    , tls_(sharedUpstreamTLSContext(configuration_.extraCAFiles))
+    , sweep_(loop_) {}
 
 Session::~Session() {
     shutdown();

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,8 +39,6 @@ std::vector<X509*> loadRoots(const std::vector<std::string>& files) {
     return roots;
 }
 
-} // namespace
-
 boost::asio::ssl::context makeUpstreamTLSContext(const std::vector<std::string>& extraCAFiles) {
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
     SSL_CTX* ctx = context.native_handle();
@@ -56,6 +56,20 @@ boost::asio::ssl::context makeUpstreamTLSContext(const std::vector<std::string>&
     UpstreamCertificateCheck::harden(ctx);
     static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    return context;
+}
+
+} // namespace
+
+std::shared_ptr<boost::asio::ssl::context> sharedUpstreamTLSContext(const std::vector<std::string>& extraCAFiles) {
+    static std::mutex lock;
+    static std::map<std::vector<std::string>, std::weak_ptr<boost::asio::ssl::context>> made;
+    std::lock_guard<std::mutex> hold(lock);
+    std::erase_if(made, [](const auto& entry) { return entry.second.expired(); });
+    if (auto existing = made[extraCAFiles].lock()) return existing;
+    auto context = std::make_shared<boost::asio::ssl::context>(makeUpstreamTLSContext(extraCAFiles));
+    made[extraCAFiles] = context;
     return context;
 }
 

@@ -27,7 +27,7 @@ struct ConnectionTransports {
     std::shared_ptr<WebSocketConnector> webSockets;
     /// The bytes of unfinished WebSocket messages all bridges may hold together.
     std::shared_ptr<WebSocketMessageBudget> webSocketMessageBudget;
-    /// For the engine's own TLS connections to origins (makeUpstreamTLSContext: system roots
+    /// For the engine's own TLS connections to origins (sharedUpstreamTLSContext: system roots
     /// plus extra roots, ALPN "http/1.1", peer verification).
     std::shared_ptr<boost::asio::ssl::context> clientTLS;
     /// The account all spooled request bodies of the engine share.

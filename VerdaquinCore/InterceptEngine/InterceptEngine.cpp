@@ -99,7 +99,7 @@ void InterceptEngine::build(std::shared_ptr<Upstreams> upstreams, std::shared_pt
                                                                configuration_.webSocketOpenTimeout);
     }
 
-    clientTLS_ = std::make_shared<asio::ssl::context>(makeUpstreamTLSContext(configuration_.extraCAFiles));
+    clientTLS_ = sharedUpstreamTLSContext(configuration_.extraCAFiles);
 
     checkCertificateCoverage();
 }

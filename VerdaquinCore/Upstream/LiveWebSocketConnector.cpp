@@ -401,7 +401,7 @@ LiveWebSocketConnector::LiveWebSocketConnector(std::string proxyBase, std::share
     , sessionStore_(std::move(sessionStore))
     , tokens_(std::move(tokens)) {
     auto t = std::make_shared<Transport>();
-    t->tls = std::make_shared<asio::ssl::context>(makeUpstreamTLSContext(transport.extraCAFiles));
+    t->tls = sharedUpstreamTLSContext(transport.extraCAFiles);
     t->connectTo = transport.connectTo;
     t->openTimeout = openTimeout;
     t->closeTimeout = closeTimeout;
