@@ -3,9 +3,12 @@
 // in for the real services (reached through --connect-to and trusted through --ca-file).
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildProcess.hpp"
@@ -50,6 +53,12 @@ protected:
         auto line = proxy->waitForOutput("engine listening on " + listenAddress + ":", std::chrono::seconds(20));
         ASSERT_TRUE(line) << proxy->output();
         proxyPort = std::stoi(line->substr(line->rfind(':') + 1));
+        // `exec` and `env` find the proxy through its run file, written just after the engine
+        // says it listens: a command run next must find it. (A run that writes none, such as one
+        // whose state directory is read-only, goes on after the bound.)
+        const auto runFile = std::filesystem::path(stateDir) / "run.json";
+        for (int i = 0; i < 500 && !std::filesystem::exists(runFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     /// Stops the proxy as a person would: SIGTERM, and a second one when what the test left
