@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "VerdaquinCore/Support/Log.hpp"
+
 namespace verdaquin {
 
 EventLoopGroup::EventLoopGroup(std::size_t threads) {
@@ -16,7 +18,12 @@ EventLoopGroup::EventLoopGroup(std::size_t threads) {
     }
     for (std::size_t i = 0; i < threads; ++i) {
         Loop* loop = loops_[i].get();
-        loop->thread = std::thread([loop] { loop->context.run(); });
+        loop->thread = std::thread([loop] {
+            // An access line per request would be a write per request: a loop's lines wait for
+            // the end of its current round of handlers and go out together.
+            log::LineBatch batch([loop] { boost::asio::post(loop->context, [] { log::flushLines(); }); });
+            loop->context.run();
+        });
     }
 }
 

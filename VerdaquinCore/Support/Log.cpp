@@ -12,10 +12,43 @@ namespace verdaquin::log {
 
 namespace {
 
-// Every logger's one sink. Each line goes to standard error in one write(2), with no lock held:
-// the engine's loops log from several threads (an access line per request), and a lock held
-// across the write made one loop sleep on the other's system call. One write per line keeps
-// lines whole where they meet in a pipe or a file. Captures (tests) are the only shared state,
+// A pipe takes a write of up to this many bytes whole, never interleaved with another writer's.
+constexpr std::size_t kWholeWrite = 4096;
+
+void writeAll(const char* at, std::size_t left) {
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // nowhere to report it
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// What this thread's LineBatch holds; `wake` is empty while the thread has none.
+struct HeldLines {
+    std::function<void()> wake;
+    bool wakeAsked = false;
+    spdlog::memory_buf_t lines;
+};
+
+HeldLines& heldLines() {
+    thread_local HeldLines held;
+    return held;
+}
+
+void writeHeld() {
+    HeldLines& held = heldLines();
+    held.wakeAsked = false;
+    if (held.lines.size() == 0) return;
+    writeAll(held.lines.data(), held.lines.size());
+    held.lines.clear();
+}
+
+// Every logger's one sink. Lines go to standard error in whole writes (one line, or the lines a
+// loop's LineBatch held), with no lock held: the engine's loops log from several threads (an
+// access line per request), and a lock held across the write made one loop sleep on the other's
+// system call. Whole lines per write keep them whole where they meet in a pipe or a file. Captures (tests) are the only shared state,
 // and they are looked at only while one exists.
 class LineSink final : public spdlog::sinks::sink {
 public:
@@ -49,14 +82,21 @@ private:
         thread_local spdlog::memory_buf_t line;
         line.clear();
         formatter.format(msg, line);
-        const char* at = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(STDERR_FILENO, at, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return; // nowhere to report it
-            at += n;
-            left -= static_cast<std::size_t>(n);
+        HeldLines& held = heldLines();
+        if (!held.wake || msg.level >= spdlog::level::warn) {
+            writeHeld();
+            writeAll(line.data(), line.size());
+            return;
+        }
+        if (held.lines.size() + line.size() > kWholeWrite) writeHeld();
+        if (line.size() > kWholeWrite) {
+            writeAll(line.data(), line.size());
+            return;
+        }
+        held.lines.append(line.data(), line.data() + line.size());
+        if (!held.wakeAsked) {
+            held.wakeAsked = true;
+            held.wake();
         }
     }
 
@@ -93,6 +133,15 @@ Registry& registry() {
 }
 
 } // namespace
+
+LineBatch::LineBatch(std::function<void()> wake) { heldLines().wake = std::move(wake); }
+
+LineBatch::~LineBatch() {
+    writeHeld();
+    heldLines().wake = nullptr;
+}
+
+void flushLines() { writeHeld(); }
 
 spdlog::logger& engine() { return *registry().engine; }
 spdlog::logger& ca() { return *registry().ca; }

@@ -4,6 +4,7 @@
 // standard error through one shared sink. The default level shows lifecycle, fail-open and error
 // lines; debug lines appear only in verbose mode. Tokens and credentials are never logged.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,25 @@ void setVerbose(bool verbose);
 
 /// Stops writing to standard error (the lines still reach any Capture); for tests and benchmarks.
 void setQuiet(bool quiet);
+
+/// Gathers the lines logged on this thread while it exists and writes them together: an event
+/// loop that logs an access line per request would otherwise make a system call (and wake the
+/// reader of a pipe) per line. Info and debug lines wait; the first one held calls `wake`, which
+/// must arrange for `flushLines()` to run on this thread soon (a loop posts it behind the
+/// handlers it already has, so one round of handlers goes out in one write). A warning or an
+/// error writes what waits and itself at once, so the lines around a fault are never held, and
+/// no write is larger than a pipe writes whole (4096 bytes) unless one line is. What still waits
+/// is written when the batch ends. One per thread; not for threads that can block.
+class LineBatch {
+public:
+    explicit LineBatch(std::function<void()> wake);
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+};
+
+/// Writes the lines this thread's `LineBatch` holds.
+void flushLines();
 
 /// Collects every line logged, in every category, while it exists, as "category: message".
 /// Meant for tests that check what was (or was not) logged.

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "VerdaquinCore/Support/Files.hpp"
 #include "VerdaquinCore/Support/HostName.hpp"
@@ -179,4 +183,102 @@ TEST(LogTest, CaptureSeesEveryCategory) {
     log::ca().debug("noise");
     EXPECT_TRUE(capture.contains("rules: rules refresh: HTTP 500"));
     EXPECT_TRUE(capture.contains("ca: noise"));
+}
+
+// Standard error redirected to one end of a packet socket pair while it lives: every write(2) to
+// it arrives as one packet, so a test sees how lines were grouped into writes.
+class StderrWrites {
+public:
+    StderrWrites() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) throw std::runtime_error("socketpair");
+        reader_ = pair[0];
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(pair[1], STDERR_FILENO);
+        ::close(pair[1]);
+        log::setQuiet(false);
+    }
+    ~StderrWrites() {
+        log::setQuiet(true);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(reader_);
+    }
+    // The writes made so far, one string each.
+    std::vector<std::string> take() {
+        std::vector<std::string> writes;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(reader_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) return writes;
+            writes.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int reader_ = -1;
+    int saved_ = -1;
+};
+
+std::string joined(const std::vector<std::string>& writes) {
+    std::string all;
+    for (const auto& w : writes) all += w;
+    return all;
+}
+
+TEST(LogTest, ALineBatchHoldsLinesUntilFlushedAndNeverHoldsAWarning) {
+    StderrWrites stderrWrites;
+    int wakes = 0;
+    {
+        log::LineBatch batch([&] { ++wakes; });
+        log::engine().info("first");
+        log::engine().info("second");
+        EXPECT_TRUE(stderrWrites.take().empty()) << "info lines wait for the flush";
+        EXPECT_EQ(wakes, 1) << "one wake per batch of held lines";
+        log::flushLines();
+        const auto flushed = stderrWrites.take();
+        ASSERT_EQ(flushed.size(), 1u) << "held lines go out in one write";
+        EXPECT_NE(flushed[0].find("[engine] first\n"), std::string::npos);
+        EXPECT_LT(flushed[0].find("first"), flushed[0].find("second"));
+
+        log::engine().info("third");
+        EXPECT_EQ(wakes, 2) << "the next held line asks again";
+        log::engine().warn("trouble");
+        const std::string all = joined(stderrWrites.take());
+        ASSERT_NE(all.find("trouble"), std::string::npos) << "a warning is written at once";
+        EXPECT_LT(all.find("third"), all.find("trouble")) << "with what was held before it, in order";
+
+        log::engine().info("last");
+        EXPECT_TRUE(stderrWrites.take().empty());
+    }
+    EXPECT_NE(joined(stderrWrites.take()).find("last"), std::string::npos) << "the batch's end writes what it held";
+
+    log::engine().info("unbatched");
+    EXPECT_EQ(stderrWrites.take().size(), 1u) << "without a batch every line is written at once";
+}
+
+TEST(LogTest, HeldLinesAreWrittenWholeAndNoWriteIsLargerThanAPipeTakesWhole) {
+    StderrWrites stderrWrites;
+    std::string expected;
+    {
+        log::LineBatch batch([] {});
+        const std::string filler(90, 'x');
+        for (int i = 0; i < 200; ++i) log::access().info("line {} {}", i, filler);
+        const std::string huge(6000, 'y');
+        log::access().info("{}", huge);
+    }
+    const auto writes = stderrWrites.take();
+    ASSERT_GT(writes.size(), 2u);
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+        EXPECT_LE(writes[i].size(), 4096u) << "write " << i;
+        EXPECT_EQ(writes[i].back(), '\n') << "write " << i << " ends on a line's end";
+    }
+    EXPECT_GT(writes.back().size(), 6000u) << "a line longer than that is written whole, alone";
+    const std::string all = joined(writes);
+    std::size_t at = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::size_t found = all.find(" line " + std::to_string(i) + " x", at);
+        ASSERT_NE(found, std::string::npos) << "line " << i << " is missing or out of order";
+        at = found;
+    }
 }
