@@ -615,21 +615,40 @@ struct Exchange {
     }
 };
 
+} // namespace
+
+asio::awaitable<bool> HTTPStream::appendNext(std::string& into) {
+    std::optional<std::string> chunk = co_await next();
+    if (!chunk) co_return false;
+    if (into.empty())
+        into = std::move(*chunk);
+    else
+        into += *chunk;
+    co_return true;
+}
+
+namespace {
+
 class Stream final : public HTTPStream {
 public:
     explicit Stream(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
     const HTTPResponseHead& head() const override { return exchange_->head; }
     asio::awaitable<std::optional<std::string>> next() override;
+    asio::awaitable<bool> appendNext(std::string& into) override;
     std::size_t bufferedBytes() const override {
         return exchange_->pending.size() + (exchange_->connection ? exchange_->connection->buffered().size() : 0);
     }
     bool ready() const override { return !exchange_->pending.empty() || exchange_->complete || exchange_->failed; }
 
 private:
+    // Waits until body bytes are pending (true) or the body has ended (false); throws a
+    // failure once what came before it was taken.
+    asio::awaitable<bool> awaitPending();
+
     std::unique_ptr<Exchange> exchange_;
 };
 
-asio::awaitable<std::optional<std::string>> Stream::next() {
+asio::awaitable<bool> Stream::awaitPending() {
     Exchange& e = *exchange_;
     if (e.failed && e.pending.empty()) std::rethrow_exception(std::exchange(e.failed, nullptr));
     while (e.pending.empty() && !e.complete && !e.failed) {
@@ -643,8 +662,27 @@ asio::awaitable<std::optional<std::string>> Stream::next() {
         e.drain();
     }
     if (e.pending.empty() && e.failed) std::rethrow_exception(std::exchange(e.failed, nullptr));
-    if (e.pending.empty()) co_return std::nullopt;
-    co_return std::exchange(e.pending, std::string());
+    co_return !e.pending.empty();
+}
+
+// The waits' results are named before they are tested: g++ 12 miscompiled `if (!co_await ...)`
+// here (the coroutine crashed when resumed).
+asio::awaitable<std::optional<std::string>> Stream::next() {
+    const bool more = co_await awaitPending();
+    if (!more) co_return std::nullopt;
+    co_return std::exchange(exchange_->pending, std::string());
+}
+
+asio::awaitable<bool> Stream::appendNext(std::string& into) {
+    const bool more = co_await awaitPending();
+    if (!more) co_return false;
+    std::string& pending = exchange_->pending;
+    if (into.empty())
+        std::swap(into, pending);
+    else
+        into += pending;
+    pending.clear();
+    co_return true;
 }
 
 // Sends the request: the head (with a small body in the same write), then the rest of the body,

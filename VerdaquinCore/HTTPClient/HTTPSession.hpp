@@ -110,6 +110,10 @@ public:
     /// the end of the body. Throws URLError when the transfer fails after the head (the chunks
     /// already delivered stay delivered).
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+    /// The next body chunk appended to `into` (true), or false at the end of the body; throws
+    /// as next() does. Lets a relay gather chunks in a buffer it keeps, without a string per
+    /// chunk: when `into` is empty the chunk's own buffer is swapped in, so nothing is copied.
+    virtual boost::asio::awaitable<bool> appendNext(std::string& into);
     /// Body bytes received and not yet taken by next() (at most one network read); for tests
     /// and diagnostics.
     virtual std::size_t bufferedBytes() const { return 0; }

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "VerdaquinCore/InterceptEngine/AcknowledgedBytes.hpp"
+#include "VerdaquinCore/InterceptEngine/Deadline.hpp"
 #include "VerdaquinCore/InterceptEngine/HTTPHeadWriter.hpp"
 #include "VerdaquinCore/Support/Log.hpp"
 
@@ -169,11 +170,6 @@ asio::awaitable<void> sendCloseNotify(ClientChannel::TLSStream& stream) {
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> expireAfter(asio::any_io_executor executor, std::chrono::milliseconds after) {
-    asio::steady_timer timer(executor, after);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<void> drain(asio::ip::tcp::socket& socket) {
     char bytes[16384];
     std::size_t total = 0;
@@ -188,17 +184,17 @@ asio::awaitable<void> drain(asio::ip::tcp::socket& socket) {
 
 asio::awaitable<void> ClientChannel::gracefulClose() {
     if (!open_) co_return;
-    co_await (sendCloseNotify(stream_) || expireAfter(socket().get_executor(), closeNotifyWait));
+    co_await (sendCloseNotify(stream_) || expireAfter(closeNotifyWait));
     close();
 }
 
 asio::awaitable<void> ClientChannel::lingeringClose() {
     if (!open_) co_return;
-    co_await (sendCloseNotify(stream_) || expireAfter(socket().get_executor(), closeNotifyWait));
+    co_await (sendCloseNotify(stream_) || expireAfter(closeNotifyWait));
     if (!open_) co_return;
     boost::system::error_code ignored;
     socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    co_await (drain(socket()) || expireAfter(socket().get_executor(), lingerTime));
+    co_await (drain(socket()) || expireAfter(lingerTime));
     close();
 }
 

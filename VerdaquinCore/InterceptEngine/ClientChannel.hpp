@@ -95,6 +95,15 @@ public:
     /// writer only once half its send buffer is free, which a slow but steady reader may take
     /// longer than the limit to reach.
     boost::asio::awaitable<bool> write(std::string_view bytes);
+    /// A buffer for gathering what goes out in one write, kept from answer to answer so that a
+    /// usual answer is put together without allocating: taken empty, given back when done (one
+    /// larger than `keptOutBufferBytes` is let go, so an idle connection holds little).
+    std::string takeOutBuffer() { return std::move(outBuffer_); }
+    void keepOutBuffer(std::string buffer) {
+        buffer.clear();
+        if (buffer.capacity() <= keptOutBufferBytes) outBuffer_ = std::move(buffer);
+    }
+    static constexpr std::size_t keptOutBufferBytes = 16 * 1024;
     /// Whether a write ended the connection for making no progress.
     bool writeStalled() const { return writeStalled_; }
     /// Closes the connection in both directions at once (no TLS close_notify: after an error
@@ -135,6 +144,7 @@ private:
     bool open_ = true;
     bool writeStalled_ = false;
     std::string localProcess_;
+    std::string outBuffer_;
 
     // The read in flight, if any, and how the timer ended it.
     bool reading_ = false;

@@ -176,7 +176,7 @@ asio::awaitable<std::optional<UpstreamResponse>> sendDirectStep(LoopContext& con
 // delivered goes out in one write (a small answer usually arrives whole): one TLS record and
 // one send instead of several. Whatever is gathered is written before waiting for more, so a
 // streamed answer is passed on as it arrives. True when the whole body reached the client.
-asio::awaitable<bool> relayBody(HTTPStream& body, bool chunked, std::string pending, ClientChannel& channel,
+asio::awaitable<bool> relayBody(HTTPStream& body, bool chunked, std::string& pending, ClientChannel& channel,
                                 AccessRecord& record) {
     constexpr std::size_t kGatherLimit = 64 * 1024;
     std::exception_ptr cut;
@@ -187,21 +187,14 @@ asio::awaitable<bool> relayBody(HTTPStream& body, bool chunked, std::string pend
                 record.down += pending.size();
                 pending.clear();
             }
+            if (!chunked) {
+                const bool more = co_await body.appendNext(pending);
+                if (!more) break;
+                continue;
+            }
             std::optional<std::string> chunk = co_await body.next();
             if (!chunk) break;
-            if (chunked) {
-                appendChunk(pending, *chunk);
-            } else if (chunk->empty()) {
-                continue;
-            } else if (pending.empty() && !body.ready()) {
-                // Nothing to gather it with: no copy.
-                if (!co_await channel.write(*chunk)) co_return false;
-                record.down += chunk->size();
-            } else if (pending.empty()) {
-                pending = std::move(*chunk);
-            } else {
-                pending += *chunk;
-            }
+            appendChunk(pending, *chunk);
         }
     } catch (const std::exception&) {
         cut = std::current_exception();
@@ -234,7 +227,10 @@ asio::awaitable<bool> relayAnswer(LoopContext& context, UpstreamResponse respons
         if (written) record.down = frame.head.size();
         co_return written && keepOpen;
     }
-    const bool complete = co_await relayBody(*response.body, frame.chunked, std::move(frame.head), channel, record);
+    std::string pending = channel.takeOutBuffer();
+    pending += frame.head;
+    const bool complete = co_await relayBody(*response.body, frame.chunked, pending, channel, record);
+    channel.keepOutBuffer(std::move(pending));
     co_return complete && keepOpen;
 }
 
