@@ -10,6 +10,11 @@ std::optional<boost::urls::url> parseAbsoluteURL(std::string_view text) {
     return boost::urls::url(*r);
 }
 
+bool isAbsoluteURL(std::string_view text) {
+    auto r = boost::urls::parse_absolute_uri(text);
+    return r && r->has_authority();
+}
+
 std::string appendingPath(std::string_view base, std::string_view relativePath) {
     std::string out(base);
     // A query or fragment on the base would swallow the appended path; the callers pass bases

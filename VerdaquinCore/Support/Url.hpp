@@ -13,6 +13,8 @@ namespace verdaquin {
 
 /// Parses an absolute URL (scheme and authority required); nothing when it does not parse.
 std::optional<boost::urls::url> parseAbsoluteURL(std::string_view text);
+/// Whether parseAbsoluteURL would accept `text`, without keeping a copy of the parse.
+bool isAbsoluteURL(std::string_view text);
 
 /// `base` with `relativePath` appended as further path segments, with exactly one "/" between
 /// the base's path and it ("https://h" + "_/rules" -> "https://h/_/rules").

@@ -43,8 +43,10 @@ std::string LiveUpstreams::makeRequestId() { return hexEncode(randomBytes(16)); 
 
 boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendDirect(std::shared_ptr<const UpstreamRequest> request,
                                                                    UpstreamCall call) {
-    std::string url = "https://" + request->host + request->path;
-    if (!parseAbsoluteURL(url)) throw URLError(URLError::badURL);
+    std::string url;
+    url.reserve(8 + request->host.size() + request->path.size());
+    url.append("https://").append(request->host).append(request->path);
+    if (!isAbsoluteURL(url)) throw URLError(URLError::badURL);
     HTTPHeaders none;
     co_return co_await perform(std::move(url), std::move(request), std::move(none), std::move(call.http));
 }
@@ -68,7 +70,7 @@ boost::asio::awaitable<UpstreamResponse> LiveUpstreams::sendViaRoutingProxy(std:
     const DeviceSession session = *call.session;
     const std::string token = co_await tokens_->validToken(session);
     std::string url = routingURL(proxyBase_, request->host, request->path);
-    if (!parseAbsoluteURL(url)) throw URLError(URLError::badURL);
+    if (!isAbsoluteURL(url)) throw URLError(URLError::badURL);
     const std::string requestId = makeRequestId();
 
     // Arguments are built in statements of their own: g++ 12 mishandles temporaries passed by

@@ -102,6 +102,8 @@ TEST(UrlTest, AppendingPathKeepsOneSlash) {
     EXPECT_FALSE(parseAbsoluteURL("not a url"));
     EXPECT_FALSE(parseAbsoluteURL("mailto:x@y"));
     ASSERT_TRUE(parseAbsoluteURL("https://H.Example:8443/p?q"));
+    for (const char* text : {"not a url", "mailto:x@y", "https://H.Example:8443/p?q", "https://h/%zz", "https://"})
+        EXPECT_EQ(isAbsoluteURL(text), parseAbsoluteURL(text).has_value()) << text;
     EXPECT_EQ(lowercasedHost(*parseAbsoluteURL("https://H.Example:8443/p?q")), "h.example");
 }
 
