@@ -19,9 +19,11 @@ EventLoopGroup::EventLoopGroup(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         Loop* loop = loops_[i].get();
         loop->thread = std::thread([loop] {
-            // An access line per request would be a write per request: a loop's lines wait for
-            // the end of its current round of handlers and go out together.
-            log::LineBatch batch([loop] { boost::asio::post(loop->context, [] { log::flushLines(); }); });
+            // An access line per request would be a write per request: a busy loop's lines wait
+            // for the end of its current round of handlers and go out together. A line after a
+            // millisecond without one is written at once (a quiet loop gains nothing by waiting).
+            log::LineBatch batch([loop] { boost::asio::post(loop->context, [] { log::flushLines(); }); },
+                                 std::chrono::milliseconds(1));
             loop->context.run();
         });
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -28,6 +29,9 @@ void writeAll(const char* at, std::size_t left) {
 // What this thread's LineBatch holds; `wake` is empty while the thread has none.
 struct HeldLines {
     std::function<void()> wake;
+    std::chrono::milliseconds quiet{0};
+    // When this thread last wrote: a line after a quiet spell is written at once.
+    spdlog::log_clock::time_point lastWrite{};
     bool wakeAsked = false;
     spdlog::memory_buf_t lines;
 };
@@ -83,7 +87,9 @@ private:
         line.clear();
         formatter.format(msg, line);
         HeldLines& held = heldLines();
-        if (!held.wake || msg.level >= spdlog::level::warn) {
+        const bool quietSpell = held.lines.size() == 0 && msg.time - held.lastWrite >= held.quiet;
+        held.lastWrite = msg.time;
+        if (!held.wake || msg.level >= spdlog::level::warn || quietSpell) {
             writeHeld();
             writeAll(line.data(), line.size());
             return;
@@ -134,7 +140,12 @@ Registry& registry() {
 
 } // namespace
 
-LineBatch::LineBatch(std::function<void()> wake) { heldLines().wake = std::move(wake); }
+LineBatch::LineBatch(std::function<void()> wake, std::chrono::milliseconds quiet) {
+    HeldLines& held = heldLines();
+    held.wake = std::move(wake);
+    held.quiet = quiet;
+    held.lastWrite = {};
+}
 
 LineBatch::~LineBatch() {
     writeHeld();

@@ -4,6 +4,7 @@
 // standard error through one shared sink. The default level shows lifecycle, fail-open and error
 // lines; debug lines appear only in verbose mode. Tokens and credentials are never logged.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,15 +36,17 @@ void setQuiet(bool quiet);
 
 /// Gathers the lines logged on this thread while it exists and writes them together: an event
 /// loop that logs an access line per request would otherwise make a system call (and wake the
-/// reader of a pipe) per line. Info and debug lines wait; the first one held calls `wake`, which
-/// must arrange for `flushLines()` to run on this thread soon (a loop posts it behind the
-/// handlers it already has, so one round of handlers goes out in one write). A warning or an
-/// error writes what waits and itself at once, so the lines around a fault are never held, and
-/// no write is larger than a pipe writes whole (4096 bytes) unless one line is. What still waits
-/// is written when the batch ends. One per thread; not for threads that can block.
+/// reader of a pipe) per line. A line after a quiet spell (nothing written by this thread for
+/// `quiet`) is written at once, as without a batch, so a loop that logs now and then keeps its
+/// timing. Other info and debug lines wait; the first one held calls `wake`, which must arrange
+/// for `flushLines()` to run on this thread soon (a loop posts it behind the handlers it already
+/// has, so a busy loop's round of handlers goes out in one write). A warning or an error writes
+/// what waits and itself at once, so the lines around a fault are never held, and no write is
+/// larger than a pipe writes whole (4096 bytes) unless one line is. What still waits is written
+/// when the batch ends. One per thread; not for threads that can block.
 class LineBatch {
 public:
-    explicit LineBatch(std::function<void()> wake);
+    LineBatch(std::function<void()> wake, std::chrono::milliseconds quiet);
     ~LineBatch();
     LineBatch(const LineBatch&) = delete;
     LineBatch& operator=(const LineBatch&) = delete;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -228,11 +229,15 @@ std::string joined(const std::vector<std::string>& writes) {
     return all;
 }
 
-TEST(LogTest, ALineBatchHoldsLinesUntilFlushedAndNeverHoldsAWarning) {
+TEST(LogTest, ALineBatchHoldsLinesUntilFlushedButNeverAWarningOrALineAfterAQuietSpell) {
     StderrWrites stderrWrites;
     int wakes = 0;
     {
-        log::LineBatch batch([&] { ++wakes; });
+        log::LineBatch batch([&] { ++wakes; }, std::chrono::hours(1));
+        log::engine().info("opening");
+        EXPECT_EQ(stderrWrites.take().size(), 1u) << "a line after a quiet spell is written at once";
+        EXPECT_EQ(wakes, 0);
+
         log::engine().info("first");
         log::engine().info("second");
         EXPECT_TRUE(stderrWrites.take().empty()) << "info lines wait for the flush";
@@ -257,13 +262,20 @@ TEST(LogTest, ALineBatchHoldsLinesUntilFlushedAndNeverHoldsAWarning) {
 
     log::engine().info("unbatched");
     EXPECT_EQ(stderrWrites.take().size(), 1u) << "without a batch every line is written at once";
+
+    {
+        log::LineBatch batch([&] { ++wakes; }, std::chrono::milliseconds(0));
+        log::engine().info("a");
+        log::engine().info("b");
+        EXPECT_EQ(stderrWrites.take().size(), 2u) << "with no quiet spell asked for, no line waits";
+    }
 }
 
 TEST(LogTest, HeldLinesAreWrittenWholeAndNoWriteIsLargerThanAPipeTakesWhole) {
     StderrWrites stderrWrites;
     std::string expected;
     {
-        log::LineBatch batch([] {});
+        log::LineBatch batch([] {}, std::chrono::hours(1));
         const std::string filler(90, 'x');
         for (int i = 0; i < 200; ++i) log::access().info("line {} {}", i, filler);
         const std::string huge(6000, 'y');
