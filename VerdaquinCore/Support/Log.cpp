@@ -30,7 +30,7 @@ void writeAll(const char* at, std::size_t left) {
 struct HeldLines {
     std::function<void()> wake;
     std::chrono::milliseconds quiet{0};
-    // When this thread last wrote: a line after a quiet spell is written at once.
+    // When this thread last logged a line: one after a quiet spell is written at once.
     spdlog::log_clock::time_point lastWrite{};
     bool wakeAsked = false;
     spdlog::memory_buf_t lines;

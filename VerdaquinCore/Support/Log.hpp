@@ -36,8 +36,8 @@ void setQuiet(bool quiet);
 
 /// Gathers the lines logged on this thread while it exists and writes them together: an event
 /// loop that logs an access line per request would otherwise make a system call (and wake the
-/// reader of a pipe) per line. A line after a quiet spell (nothing written by this thread for
-/// `quiet`) is written at once, as without a batch, so a loop that logs now and then keeps its
+/// reader of a pipe) per line. A line after a quiet spell (no line logged on this thread for
+/// `quiet`, nothing held) is written at once, as without a batch, so a loop that logs now and then keeps its
 /// timing. Other info and debug lines wait; the first one held calls `wake`, which must arrange
 /// for `flushLines()` to run on this thread soon (a loop posts it behind the handlers it already
 /// has, so a busy loop's round of handlers goes out in one write). A warning or an error writes
