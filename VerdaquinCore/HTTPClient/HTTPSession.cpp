@@ -617,13 +617,24 @@ struct Exchange {
 
 } // namespace
 
+namespace {
+
+// Moves `piece` to the end of `into` and leaves it empty: an empty `into` takes the piece's
+// buffer (and gives its own), so nothing is copied.
+void appendTaking(std::string& into, std::string& piece) {
+    if (into.empty())
+        std::swap(into, piece);
+    else
+        into += piece;
+    piece.clear();
+}
+
+} // namespace
+
 asio::awaitable<bool> HTTPStream::appendNext(std::string& into) {
     std::optional<std::string> chunk = co_await next();
     if (!chunk) co_return false;
-    if (into.empty())
-        into = std::move(*chunk);
-    else
-        into += *chunk;
+    appendTaking(into, *chunk);
     co_return true;
 }
 
@@ -641,8 +652,9 @@ public:
     bool ready() const override { return !exchange_->pending.empty() || exchange_->complete || exchange_->failed; }
 
 private:
-    // Waits until body bytes are pending (true) or the body has ended (false); throws a
-    // failure once what came before it was taken.
+    // Whether body bytes are pending (true) or the body has ended (false), reading on when
+    // neither is known yet; throws a failure once what came before it was taken. Called only
+    // when nothing is pending: a usual answer's body is already here, and takes no wait.
     asio::awaitable<bool> awaitPending();
 
     std::unique_ptr<Exchange> exchange_;
@@ -668,20 +680,17 @@ asio::awaitable<bool> Stream::awaitPending() {
 // The waits' results are named before they are tested: g++ 12 miscompiled `if (!co_await ...)`
 // here (the coroutine crashed when resumed).
 asio::awaitable<std::optional<std::string>> Stream::next() {
-    const bool more = co_await awaitPending();
+    bool more = !exchange_->pending.empty();
+    if (!more) more = co_await awaitPending();
     if (!more) co_return std::nullopt;
     co_return std::exchange(exchange_->pending, std::string());
 }
 
 asio::awaitable<bool> Stream::appendNext(std::string& into) {
-    const bool more = co_await awaitPending();
+    bool more = !exchange_->pending.empty();
+    if (!more) more = co_await awaitPending();
     if (!more) co_return false;
-    std::string& pending = exchange_->pending;
-    if (into.empty())
-        std::swap(into, pending);
-    else
-        into += pending;
-    pending.clear();
+    appendTaking(into, exchange_->pending);
     co_return true;
 }
 

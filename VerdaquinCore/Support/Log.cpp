@@ -31,7 +31,7 @@ struct HeldLines {
     std::function<void()> wake;
     std::chrono::milliseconds quiet{0};
     // When this thread last logged a line: one after a quiet spell is written at once.
-    spdlog::log_clock::time_point lastWrite{};
+    spdlog::log_clock::time_point lastLine{};
     bool wakeAsked = false;
     spdlog::memory_buf_t lines;
 };
@@ -52,8 +52,8 @@ void writeHeld() {
 // Every logger's one sink. Lines go to standard error in whole writes (one line, or the lines a
 // loop's LineBatch held), with no lock held: the engine's loops log from several threads (an
 // access line per request), and a lock held across the write made one loop sleep on the other's
-// system call. Whole lines per write keep them whole where they meet in a pipe or a file. Captures (tests) are the only shared state,
-// and they are looked at only while one exists.
+// system call. Whole lines per write keep them whole where they meet in a pipe or a file.
+// Captures (tests) are the only shared state, and they are looked at only while one exists.
 class LineSink final : public spdlog::sinks::sink {
 public:
     void log(const spdlog::details::log_msg& msg) override {
@@ -87,8 +87,8 @@ private:
         line.clear();
         formatter.format(msg, line);
         HeldLines& held = heldLines();
-        const bool quietSpell = held.lines.size() == 0 && msg.time - held.lastWrite >= held.quiet;
-        held.lastWrite = msg.time;
+        const bool quietSpell = held.lines.size() == 0 && msg.time - held.lastLine >= held.quiet;
+        held.lastLine = msg.time;
         if (!held.wake || msg.level >= spdlog::level::warn || quietSpell) {
             writeHeld();
             writeAll(line.data(), line.size());
@@ -144,7 +144,7 @@ LineBatch::LineBatch(std::function<void()> wake, std::chrono::milliseconds quiet
     HeldLines& held = heldLines();
     held.wake = std::move(wake);
     held.quiet = quiet;
-    held.lastWrite = {};
+    held.lastLine = {};
 }
 
 LineBatch::~LineBatch() {

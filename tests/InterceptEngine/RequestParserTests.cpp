@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/HTTP/RequestBody.hpp"
 #include "VerdaquinCore/InterceptEngine/ParsedRequest.hpp"
-#include "VerdaquinCore/HTTP/HopByHopHeaders.hpp"
 #include "VerdaquinCore/InterceptEngine/RequestParser.hpp"
 
 using namespace verdaquin;
