@@ -10,6 +10,9 @@
 #include <sstream>
 #include <regex>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "VerdaquinCore/Support/Files.hpp"
@@ -392,13 +395,26 @@ TEST_F(CLITest, TrustInstallMakesNodeTrustTheRootInNewSessions) {
                           state + "/ca-key.pem", "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", leaf})
                   .exitCode,
               0);
-    const int port = 20000 + ::getpid() % 20000;
+    // A port the kernel handed out and took back (one derived from the pid could be in use by a
+    // test running alongside).
+    const int port = [] {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(probe);
+        return static_cast<int>(ntohs(address.sin_port));
+    }();
     ChildProcess server({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", leaf,
                          "-key", key});
     const auto listening = [port] {
         return runCommand({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}).exitCode == 0;
     };
-    for (int i = 0; i < 50 && !listening(); ++i) std::this_thread::sleep_for(100ms);
+    // (Slow to start while the rest of the suite runs alongside: up to 20 s.)
+    for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(listening()) << server.output();
     const std::string script = "const s=require('tls').connect({host:'127.0.0.1',port:" + std::to_string(port) +
                                ",servername:'api.anthropic.com'},()=>{console.log('trusted');s.destroy()});"
