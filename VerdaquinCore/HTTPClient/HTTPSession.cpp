@@ -21,6 +21,7 @@
 #include "VerdaquinCore/HTTPClient/UpstreamFailure.hpp"
 #include "VerdaquinCore/HTTPClient/UpstreamTLSContext.hpp"
 #include "VerdaquinCore/Support/HappyEyeballs.hpp"
+#include "VerdaquinCore/Support/TLSSocketStream.hpp"
 #include "VerdaquinCore/Support/Text.hpp"
 #include "VerdaquinCore/Support/Url.hpp"
 
@@ -151,7 +152,7 @@ private:
 // to take the body does not count.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::unique_ptr<ssl::stream<tcp::socket>> tls)
+    Connection(tcp::socket socket, std::unique_ptr<TLSSocketStream> tls)
         : plain_(std::move(socket)), tls_(std::move(tls)), watchdog_(tls_ ? tls_->get_executor() : plain_.get_executor()) {
         buffer_.resize(kReadBufferBytes);
     }
@@ -203,7 +204,7 @@ private:
     void onWatchdog();
 
     tcp::socket plain_;
-    std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+    std::unique_ptr<TLSSocketStream> tls_;
     std::string buffer_;
     std::size_t begin_ = 0, end_ = 0;
 
@@ -218,12 +219,22 @@ private:
 };
 
 asio::awaitable<std::pair<error_code, std::size_t>> Connection::write(std::string_view first, std::string_view second) {
-    const std::array buffers{asio::buffer(first), asio::buffer(second)};
     ioPending_ = true;
-    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffers, tuple) : co_await asio::async_write(plain_, buffers, tuple);
+    std::pair<error_code, std::size_t> result;
+    if (tls_) {
+        result = co_await tls_->write(asio::buffer(first));
+        if (!result.first && !second.empty()) {
+            auto [ec, n] = co_await tls_->write(asio::buffer(second));
+            result = {ec, result.second + n};
+        }
+    } else {
+        const std::array buffers{asio::buffer(first), asio::buffer(second)};
+        auto [ec, n] = co_await asio::async_write(plain_, buffers, tuple);
+        result = {ec, n};
+    }
     ioPending_ = false;
     lastActivity_ = Clock::now();
-    co_return std::pair{ec, n};
+    co_return result;
 }
 
 asio::awaitable<error_code> Connection::fill() {
@@ -235,7 +246,7 @@ asio::awaitable<error_code> Connection::fill() {
     }
     ioPending_ = true;
     const auto into = asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
-    auto [ec, n] = tls_ ? co_await tls_->async_read_some(into, tuple) : co_await plain_.async_read_some(into, tuple);
+    auto [ec, n] = tls_ ? co_await tls_->read(into) : co_await plain_.async_read_some(into, tuple);
     ioPending_ = false;
     lastActivity_ = Clock::now();
     end_ += n;
@@ -494,7 +505,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host, std::uint1
     co_return endpoints;
 }
 
-asio::awaitable<void> handshake(std::shared_ptr<Session> session, ssl::stream<tcp::socket>& stream, const Target& target,
+asio::awaitable<void> handshake(std::shared_ptr<Session> session, TLSSocketStream& stream, const Target& target,
                                 std::chrono::milliseconds limit) {
     SSL* ssl = stream.native_handle();
     error_code ec;
@@ -530,7 +541,7 @@ asio::awaitable<std::shared_ptr<Connection>> openConnection(std::shared_ptr<Sess
     error_code ignored;
     raced.socket.set_option(asio::socket_base::keep_alive(true), ignored);
     if (!target.tls) co_return std::make_shared<Connection>(std::move(raced.socket), nullptr);
-    auto stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(raced.socket), session->tls());
+    auto stream = std::make_unique<TLSSocketStream>(std::move(raced.socket), session->tls());
     const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     co_await handshake(session, *stream, target, std::max(left, std::chrono::milliseconds(1)));
     co_return std::make_shared<Connection>(tcp::socket(stream->get_executor()), std::move(stream));

@@ -81,7 +81,7 @@ ClientChannel::ClientChannel(asio::ip::tcp::socket socket, std::string leftover,
                              std::shared_ptr<asio::ssl::context> context, std::chrono::milliseconds writeStall,
                              std::shared_ptr<ClientWaits> waits)
     : context_(std::move(context))
-    , stream_(PrefixedStream(std::move(socket), std::move(leftover)), *context_)
+    , stream_(std::move(socket), *context_, std::move(leftover))
     , writeStall_(writeStall)
     , waits_(std::move(waits)) {
     waits_->add(this);
@@ -100,7 +100,7 @@ asio::awaitable<ClientChannel::Read> ClientChannel::read(asio::mutable_buffer in
     readIdle_ = idle;
     readDeadline_ = deadline;
     readEnded_ = Read::Outcome::read;
-    std::tie(read.error, read.bytes) = co_await stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    std::tie(read.error, read.bytes) = co_await stream_.read(into);
     reading_ = false;
     // Bytes that came as the timer gave up are still bytes: only an aborted read ran out.
     if (read.error == asio::error::operation_aborted && readEnded_ != Read::Outcome::read)
@@ -112,8 +112,7 @@ asio::awaitable<bool> ClientChannel::write(std::string_view bytes) {
     if (!open_) co_return false;
     writing_ = true;
     writeLooked_ = false;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream_.write(asio::buffer(bytes.data(), bytes.size()));
     writing_ = false;
     if (writeStalled_) co_return false; // the timer closed the connection
     if (ec) {
@@ -165,8 +164,8 @@ void ClientChannel::close() {
 namespace {
 
 asio::awaitable<void> sendCloseNotify(ClientChannel::TLSStream& stream) {
-    // Asio's shutdown sends our close_notify, then reads until the client's arrives or the
-    // client closes; a client that does neither is not waited for beyond the bound.
+    // The shutdown sends our close_notify, then reads until the client's arrives or the client
+    // closes; a client that does neither is not waited for beyond the bound.
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -24,10 +24,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "VerdaquinCore/InterceptEngine/PrefixedStream.hpp"
+#include "VerdaquinCore/Support/TLSSocketStream.hpp"
 
 namespace verdaquin {
 
@@ -66,7 +65,7 @@ private:
 
 class ClientChannel {
 public:
-    using TLSStream = boost::asio::ssl::stream<PrefixedStream>;
+    using TLSStream = TLSSocketStream;
     using Clock = std::chrono::steady_clock;
 
     ClientChannel(boost::asio::ip::tcp::socket socket, std::string leftover,
@@ -87,7 +86,7 @@ public:
     boost::asio::awaitable<Read> read(boost::asio::mutable_buffer into, Clock::time_point deadline, bool idle);
 
     TLSStream& stream() { return stream_; }
-    boost::asio::ip::tcp::socket& socket() { return stream_.next_layer().next_layer(); }
+    boost::asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
 
     /// Writes all of `bytes`; false when the write failed or the client acknowledged none of our
     /// bytes for the write-stall limit (the connection is then closed). Progress is what the

@@ -12,7 +12,7 @@
 // the time it may go without progress.
 //
 // The client side is any Asio stream (AsyncReadStream + AsyncWriteStream) over the decrypted
-// connection, such as the engine's asio::ssl::stream<PrefixedStream>. Everything runs on the
+// connection, such as the engine's TLSSocketStream. Everything runs on the
 // connection's event loop, which must also be the loop the upstream socket was opened on: the
 // client reader, the sending side (client -> upstream), the receiving side (upstream -> client)
 // and the client writer are four coroutines of one run(); no locks.
