@@ -478,9 +478,6 @@ std::shared_ptr<boost::asio::ssl::context> buildServerContext(const Leaf& leaf, 
                                   "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256") == 1,
           "cannot set the TLS 1.2 cipher suites");
     SSL_CTX_set_options(handle, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    // Intercepted connections spend most of their life idle between requests: the record
-    // buffers (about 34 KiB) are given back while nothing is pending.
-    SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
     return context;
 }
 

@@ -110,9 +110,11 @@ TLSSocketStream::TLSSocketStream(asio::ip::tcp::socket socket, asio::ssl::contex
         ERR_clear_error();
         throw boost::system::system_error(sslError(code), "cannot start TLS");
     }
-    // As asio::ssl::stream sets them: a write completes a record at a time, and an idle stream
-    // gives its record buffers back.
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // A write completes a record at a time, as with asio::ssl::stream. OpenSSL keeps its record
+    // buffers from record to record (giving them back when idle cost two allocations per record
+    // each way, and an idle stream holds only the pages it touched: about 10 KiB).
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     // A close without close_notify ends the stream quietly (no alert sent into a closed
     // socket); the socket's end, noted by the stream, tells it from a clean close.
     SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
