@@ -1,11 +1,11 @@
 #pragma once
 // TLSSocketStream: TLS over a TCP socket without asio::ssl::stream's in-memory BIO pair. OpenSSL
-// writes each record straight to the socket and reads what the socket's own reads left in one
-// input buffer; nothing else is copied on the way, and a read whose bytes OpenSSL already holds
-// completes without a trip through the loop. On an intercepted keep-alive request the BIO pair's
-// copies, its buffers and the composed operation around every call cost more CPU than the
-// decryption itself. Reading stays Asio's (a socket read, speculative only when the socket is
-// known to have more), so waiting costs no extra system call.
+// writes each record straight to the socket and takes what the socket's reads brought from one
+// input buffer (the only copy on the way), and a read whose bytes OpenSSL already holds completes
+// without a trip through the loop. On an intercepted keep-alive request the BIO pair's two copies,
+// its buffers and the composed operation around every call cost more CPU than the decryption
+// itself. Waiting for more is Asio's socket read rather than a readiness wait, which would re-arm
+// epoll (an epoll_ctl) every time.
 //
 // Speaks Asio's AsyncReadStream and AsyncWriteStream (for pumps, composed writes and the
 // WebSocket bridge) and, for the hot paths, awaitable `read` and `write` that try first and wait
@@ -23,7 +23,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
