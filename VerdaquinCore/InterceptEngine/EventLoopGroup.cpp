@@ -9,6 +9,26 @@
 
 namespace verdaquin {
 
+namespace {
+
+// Rounds of a busy loop's handlers whose log lines go out in one write. Each round is one pass
+// over what the loop's last poll made ready; one round held about eight access lines at 32
+// busy connections on two loops, and every write to a pipe wakes its reader.
+constexpr int kLineBatchRounds = 4;
+
+// Writes this thread's held log lines behind `rounds` rounds of the loop's handlers: a handler
+// posted from a handler runs after the completions of the loop's next poll.
+void flushAfterRounds(boost::asio::io_context& context, int rounds) {
+    boost::asio::post(context, [&context, rounds] {
+        if (rounds > 1)
+            flushAfterRounds(context, rounds - 1);
+        else
+            log::flushLines();
+    });
+}
+
+} // namespace
+
 EventLoopGroup::EventLoopGroup(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
     for (std::size_t i = 0; i < threads; ++i) {
@@ -20,9 +40,10 @@ EventLoopGroup::EventLoopGroup(std::size_t threads) {
         Loop* loop = loops_[i].get();
         loop->thread = std::thread([loop] {
             // An access line per request would be a write per request: a busy loop's lines wait
-            // for the end of its current round of handlers and go out together. A line after a
-            // millisecond without one is written at once (a quiet loop gains nothing by waiting).
-            log::LineBatch batch([loop] { boost::asio::post(loop->context, [] { log::flushLines(); }); },
+            // for a few rounds of its handlers (or until a pipe's whole write is full) and go out
+            // together. A line after a millisecond without one is written at once (a quiet loop
+            // gains nothing by waiting).
+            log::LineBatch batch([loop] { flushAfterRounds(loop->context, kLineBatchRounds); },
                                  std::chrono::milliseconds(1));
             loop->context.run();
         });
