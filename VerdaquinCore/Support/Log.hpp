@@ -39,8 +39,8 @@ void setQuiet(bool quiet);
 /// reader of a pipe) per line. A line after a quiet spell (no line logged on this thread for
 /// `quiet`, nothing held) is written at once, as without a batch, so a loop that logs now and then keeps its
 /// timing. Other info and debug lines wait; the first one held calls `wake`, which must arrange
-/// for `flushLines()` to run on this thread soon (a loop posts it behind the handlers it already
-/// has, so a busy loop's round of handlers goes out in one write). A warning or an error writes
+/// for `flushLines()` to run on this thread soon (a loop runs it a few rounds of handlers later,
+/// so a busy loop's lines of several rounds go out in one write). A warning or an error writes
 /// what waits and itself at once, so the lines around a fault are never held, and no write is
 /// larger than a pipe writes whole (4096 bytes) unless one line is. What still waits is written
 /// when the batch ends. One per thread; not for threads that can block.
