@@ -12,7 +12,7 @@ namespace verdaquin {
 namespace {
 
 // Rounds of a busy loop's handlers whose log lines go out in one write. Each round is one pass
-// over what the loop's last poll made ready; one round held about eight access lines at 32
+// over what the loop's last poll made ready; one round held about five access lines at 32
 // busy connections on two loops, and every write to a pipe wakes its reader.
 constexpr int kLineBatchRounds = 4;
 
